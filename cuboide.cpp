@@ -1,0 +1,269 @@
+// A lit, textured cuboid turning in front of a green background until
+// Escape. The texture is read again from a BMP file after every frame, so
+// replacing the file changes the picture while the program runs.
+
+#include <allegro.h>
+#include <alleggl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "bmp_check.h"
+
+// The cuboid: an indexed mesh whose positions and texture coordinates share
+// one index list while the face normals have their own.
+
+struct mesh {
+    const double (*vertex)[3];
+    const int32_t *vidx;
+    const double (*normal)[3];
+    const int32_t *nidx;
+    const double (*uv)[2];
+    int32_t count;
+};
+
+// A corner appears once for every texture coordinate it needs.
+static const double cubo_vertex[16][3] = {
+    {-2.5,  2.5,  2.5}, {-2.5, -2.5, -2.5}, {-2.5, -2.5,  2.5}, {-2.5,  2.5, -2.5},
+    { 2.5, -2.5,  2.5}, {-2.5, -2.5,  2.5}, { 2.5, -2.5, -2.5}, { 2.5,  2.5, -2.5},
+    { 2.5,  2.5,  2.5}, {-2.5,  2.5, -2.5}, {-2.5,  2.5,  2.5}, { 2.5,  2.5, -2.5},
+    { 2.5, -2.5,  2.5}, {-2.5, -2.5,  2.5}, { 2.5, -2.5, -2.5}, { 2.5,  2.5, -2.5},
+};
+
+static const double cubo_uv[16][2] = {
+    {1, 1}, {0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 1}, {1, 0}, {1, 1},
+    {1, 1}, {0, 0}, {0, 1}, {1, 0}, {1, 0}, {0, 0}, {0, 0}, {0, 1},
+};
+
+static const double cubo_normal[6][3] = {
+    {-1, 0, 0}, {0, -1, 0}, {0, 0, -1}, {0, 1, 0}, {0, 0, 1}, {1, 0, 0},
+};
+
+// Two counter-clockwise triangles a face, in the order
+// x = -2.5, y = -2.5, z = -2.5, y = 2.5, z = 2.5, x = 2.5.
+static const int32_t cubo_vidx[36] = {
+     0,  1,  2,   0,  3,  1,
+     1,  4,  5,   1,  6,  4,
+     3,  6,  1,   3,  7,  6,
+     8,  9, 10,   8, 11,  9,
+    12, 10, 13,  12,  8, 10,
+    14,  8, 12,  14, 15,  8,
+};
+
+static const int32_t cubo_nidx[36] = {
+    0, 0, 0,  0, 0, 0,
+    1, 1, 1,  1, 1, 1,
+    2, 2, 2,  2, 2, 2,
+    3, 3, 3,  3, 3, 3,
+    4, 4, 4,  4, 4, 4,
+    5, 5, 5,  5, 5, 5,
+};
+
+mesh cuboide;
+GLuint tex;   // the texture the next frame binds; 0 until one is made
+int32_t i;
+
+// The image, looked up in the working directory.
+static const char image_name[] = "cubo0001.bmp";
+
+struct bitmap_deleter {
+    void operator()(BITMAP *b) const { destroy_bitmap(b); }
+};
+using bitmap_ptr = std::unique_ptr<BITMAP, bitmap_deleter>;
+
+struct file_closer {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+
+// Start-up cannot go on without Allegro, the display or the keyboard.
+[[noreturn]] static void fail(const char *what)
+{
+    std::fprintf(stderr, "cuboide: %s: %s\n", what, allegro_error);
+    std::exit(1);
+}
+
+// The square frustum stretches the picture 4:3 on the 640x480 display.
+static void camera()
+{
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glFrustum(-1.0, 1.0, -1.0, 1.0, 1.0, 10000.0);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+}
+
+static void oggetto()
+{
+    // Never wrapped: the x turn is a third of it and would jump.
+    static float angle1 = 0.0f;
+    angle1 += 1.0f;
+
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glLoadIdentity();
+    glTranslatef(0, 0, -7);
+    glRotatef(angle1, 0, 1, 0);
+    glRotatef(static_cast<float>(angle1 / 3.0), 1, 0, 0);
+
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glBegin(GL_TRIANGLES);
+    for (i = 0; i < cuboide.count; i++) {
+        const double *uv = cuboide.uv[cuboide.vidx[i]];
+        const double *n = cuboide.normal[cuboide.nidx[i]];
+        const double *v = cuboide.vertex[cuboide.vidx[i]];
+        glTexCoord2f(static_cast<float>(uv[0]), static_cast<float>(uv[1]));
+        glNormal3f(static_cast<float>(n[0]), static_cast<float>(n[1]), static_cast<float>(n[2]));
+        glVertex3f(static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]));
+    }
+    glEnd();
+    glFlush();
+    allegro_gl_flip();
+}
+
+// The image file in memory, kept between refreshes so that reading it
+// every frame does not allocate every frame.
+static std::vector<unsigned char> image_bytes;
+
+struct memory_file {
+    const unsigned char *data;
+    long size;
+    long pos;
+};
+
+static int mf_fclose(void *) { return 0; }
+static int mf_getc(void *u)
+{
+    auto *m = static_cast<memory_file *>(u);
+    return m->pos < m->size ? m->data[m->pos++] : EOF;
+}
+static int mf_ungetc(int c, void *u)
+{
+    auto *m = static_cast<memory_file *>(u);
+    if (m->pos == 0) return EOF;
+    m->pos--;
+    return c;
+}
+static long mf_fread(void *p, long n, void *u)
+{
+    auto *m = static_cast<memory_file *>(u);
+    long k = n < m->size - m->pos ? n : m->size - m->pos;
+    if (k <= 0) return 0;
+    std::copy(m->data + m->pos, m->data + m->pos + k, static_cast<unsigned char *>(p));
+    m->pos += k;
+    return k;
+}
+static int mf_putc(int, void *) { return EOF; }
+static long mf_fwrite(const void *, long, void *) { return 0; }
+static int mf_fseek(void *u, int offset)
+{
+    auto *m = static_cast<memory_file *>(u);
+    if (offset < 0 || offset > m->size - m->pos) return -1;
+    m->pos += offset;
+    return 0;
+}
+static int mf_feof(void *u)
+{
+    auto *m = static_cast<memory_file *>(u);
+    return m->pos >= m->size;
+}
+static int mf_ferror(void *) { return 0; }
+
+static const PACKFILE_VTABLE memory_vtable = {
+    mf_fclose, mf_getc, mf_ungetc, mf_fread, mf_putc, mf_fwrite, mf_fseek, mf_feof, mf_ferror,
+};
+
+// Reads the image file once, checks those bytes and decodes the same bytes,
+// so a file being rewritten meanwhile can never reach the decoder half-done.
+static bitmap_ptr load_image(RGB *pal)
+{
+    std::unique_ptr<std::FILE, file_closer> f(std::fopen(image_name, "rb"));
+    if (!f) return nullptr;
+    image_bytes.clear();
+    for (;;) {
+        std::size_t size = image_bytes.size();
+        if (size > bmp_max_file) return nullptr;
+        image_bytes.resize(size + 65536);
+        std::size_t got = std::fread(image_bytes.data() + size, 1, 65536, f.get());
+        image_bytes.resize(size + got);
+        if (got == 0) break;
+    }
+    if (std::ferror(f.get()) || bmp_check(image_bytes.data(), image_bytes.size()) != nullptr)
+        return nullptr;
+
+    memory_file m = {image_bytes.data(), static_cast<long>(image_bytes.size()), 0};
+    PACKFILE *pf = pack_fopen_vtable(&memory_vtable, &m);
+    if (!pf) return nullptr;
+    bitmap_ptr image(load_bmp_pf(pf, pal));
+    pack_fclose(pf);
+    return image;
+}
+
+// An unreadable or refused file leaves the last good texture in place.
+static void texture()
+{
+    PALETTE pal;
+    bitmap_ptr image = load_image(pal);
+    if (!image) return;
+    bitmap_ptr square(create_bitmap(128, 128));
+    if (!square) return;
+    stretch_blit(image.get(), square.get(), 0, 0, image->w, image->h, 0, 0, 128, 128);
+    image.reset();
+
+    glDisable(GL_DITHER);
+    glEnable(GL_TEXTURE_2D);
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+
+    // Nothing binds the replaced texture again, so it goes at once.
+    GLuint old = tex;
+    tex = allegro_gl_make_texture(square.get());
+    if (tex) {
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
+    }
+    if (old && old != tex) glDeleteTextures(1, &old);
+}
+
+int main()
+{
+    const GLfloat light_diffuse[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+    const GLfloat light_position[4] = {1.0f, 1.0f, 1.0f, 0.0f};
+
+    if (allegro_init() != 0) fail("cannot start Allegro");
+    if (install_allegro_gl() != 0) fail("cannot start AllegroGL");
+    allegro_gl_clear_settings();
+    allegro_gl_set(AGL_COLOR_DEPTH, 32);
+    allegro_gl_set(AGL_Z_DEPTH, 16);
+    allegro_gl_set(AGL_FULLSCREEN, TRUE);
+    allegro_gl_set(AGL_DOUBLEBUFFER, 1);
+    allegro_gl_set(AGL_SUGGEST, AGL_COLOR_DEPTH | AGL_Z_DEPTH | AGL_DOUBLEBUFFER | AGL_FULLSCREEN);
+    allegro_gl_set(AGL_RENDERMETHOD, 1);
+    set_color_depth(32);
+    if (set_gfx_mode(GFX_OPENGL, 640, 480, 0, 0) != 0) fail("cannot open the 640x480 OpenGL display");
+    if (install_keyboard() != 0) fail("cannot install the keyboard");
+    install_timer();
+    allegro_gl_use_mipmapping(TRUE);
+
+    glEnable(GL_COLOR_MATERIAL);
+    glClearColor(0.0f, 0.5f, 0.0f, 0.5f);
+    glShadeModel(GL_SMOOTH);
+    glEnable(GL_DEPTH_TEST);
+    glHint(GL_PERSPECTIVE_CORRECTION_HINT, GL_NICEST);
+    // Given under the identity model-view: the light stays put in eye space.
+    glLightfv(GL_LIGHT0, GL_DIFFUSE, light_diffuse);
+    glLightfv(GL_LIGHT0, GL_POSITION, light_position);
+    glEnable(GL_LIGHT0);
+    glEnable(GL_LIGHTING);
+
+    cuboide = {cubo_vertex, cubo_vidx, cubo_normal, cubo_nidx, cubo_uv, 36};
+
+    do {
+        camera();
+        oggetto();
+        texture();
+    } while (!key[KEY_ESC]);
+    return 0;
+}
+END_OF_MAIN()
