@@ -1,0 +1,180 @@
+// Preloaded into the program under test: it wraps glXSwapBuffers to count
+// the frames the program presents and, at chosen frames, reads the frame
+// back, records the resident memory, runs a shell command or presses Escape
+// through XTest, so the tests can steer the real binary frame by frame.
+//
+// Set through the environment (all optional):
+//   PROBE_OUT     directory for what the probe writes (default ".")
+//   PROBE_SNAP    frames to read back, e.g. "1,2,1080": frame-00001.ppm ...
+//   PROBE_RSS     frames whose resident memory goes to rss.txt ("frame kB")
+//   PROBE_RUN     "N:command" pairs joined by ";;", run at the end of frame N
+//   PROBE_ESC     frame at whose end Escape goes down and stays down
+//   PROBE_TIMES   "1": every frame's presentation time to times.txt at exit
+// At exit it writes frames.txt with the number of frames presented.
+
+#include <GL/gl.h>
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using swap_fn = void (*)(Display *, GLXDrawable);
+
+std::string out_dir = ".";
+std::set<long> snap_frames, rss_frames;
+std::map<long, std::string> run_at;
+long esc_frame = -1;
+bool keep_times = false;
+std::vector<double> times;
+long frames = 0;
+Display *keys = nullptr;   // our own connection, for XTest
+KeyCode escape = 0;
+const int escape_index = 59;   // the library's KEY_ESC
+
+std::set<long> frame_list(const char *s)
+{
+    std::set<long> out;
+    while (s && *s) {
+        char *end;
+        long n = std::strtol(s, &end, 10);
+        if (end == s) break;
+        out.insert(n);
+        s = *end ? end + 1 : end;
+    }
+    return out;
+}
+
+std::string path(const char *name) { return out_dir + "/" + name; }
+
+double now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Called on the first frame: by then every global here is constructed.
+void setup()
+{
+    if (const char *d = std::getenv("PROBE_OUT")) out_dir = d;
+    snap_frames = frame_list(std::getenv("PROBE_SNAP"));
+    rss_frames = frame_list(std::getenv("PROBE_RSS"));
+    if (const char *e = std::getenv("PROBE_ESC")) esc_frame = std::atol(e);
+    if (const char *t = std::getenv("PROBE_TIMES")) keep_times = *t == '1';
+    if (const char *r = std::getenv("PROBE_RUN")) {
+        std::string all = r;
+        for (size_t at = 0; at < all.size();) {
+            size_t next = all.find(";;", at);
+            std::string item = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
+            size_t colon = item.find(':');
+            if (colon != std::string::npos) run_at[std::atol(item.c_str())] = item.substr(colon + 1);
+            at = next == std::string::npos ? all.size() : next + 2;
+        }
+    }
+    if (keep_times) times.reserve(1 << 20);
+}
+
+__attribute__((destructor)) void finish()
+{
+    if (keys) {
+        XTestFakeKeyEvent(keys, escape, False, 0);
+        XSync(keys, False);
+    }
+    if (FILE *f = std::fopen(path("frames.txt").c_str(), "w")) {
+        std::fprintf(f, "%ld\n", frames);
+        std::fclose(f);
+    }
+    if (keep_times) {
+        if (FILE *f = std::fopen(path("times.txt").c_str(), "w")) {
+            for (double t : times) std::fprintf(f, "%.9f\n", t);
+            std::fclose(f);
+        }
+    }
+}
+
+// The back buffer, bottom row first, as a binary PPM (top row first).
+void snapshot(long frame)
+{
+    GLint vp[4];
+    glGetIntegerv(GL_VIEWPORT, vp);
+    const int w = vp[2], h = vp[3];
+    std::vector<unsigned char> px(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+    GLint align;
+    glGetIntegerv(GL_PACK_ALIGNMENT, &align);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, px.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, align);
+
+    char name[64];
+    std::snprintf(name, sizeof name, "frame-%05ld.ppm", frame);
+    if (FILE *f = std::fopen(path(name).c_str(), "wb")) {
+        std::fprintf(f, "P6\n%d %d\n255\n", w, h);
+        for (int y = h - 1; y >= 0; y--)
+            std::fwrite(px.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 3, 1,
+                        static_cast<size_t>(w) * 3, f);
+        std::fclose(f);
+    }
+}
+
+void record_rss(long frame)
+{
+    long kb = -1;
+    if (FILE *f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atol(line + 6);
+        std::fclose(f);
+    }
+    if (FILE *f = std::fopen(path("rss.txt").c_str(), "a")) {
+        std::fprintf(f, "%ld %ld\n", frame, kb);
+        std::fclose(f);
+    }
+}
+
+// Escape goes to the program's window, held down until the program ends.
+void press_escape(GLXDrawable window)
+{
+    keys = XOpenDisplay(nullptr);
+    if (!keys) return;
+    escape = XKeysymToKeycode(keys, XK_Escape);
+    XSetInputFocus(keys, static_cast<Window>(window), RevertToPointerRoot, CurrentTime);
+    XTestFakeKeyEvent(keys, escape, True, 0);
+    XSync(keys, False);
+
+    // Wait until the library's input thread has seen it, so that the
+    // program leaves after exactly this frame.
+    auto *key = static_cast<volatile char *>(dlsym(RTLD_DEFAULT, "key"));
+    for (int waited = 0; key && !key[escape_index] && waited < 5000; waited++) {
+        timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+}
+
+}  // namespace
+
+extern "C" void glXSwapBuffers(Display *dpy, GLXDrawable drawable)
+{
+    static swap_fn real = reinterpret_cast<swap_fn>(dlsym(RTLD_NEXT, "glXSwapBuffers"));
+    if (frames++ == 0) setup();
+    if (snap_frames.count(frames)) snapshot(frames);
+    real(dpy, drawable);
+    if (keep_times) times.push_back(now());
+    if (rss_frames.count(frames)) record_rss(frames);
+    auto run = run_at.find(frames);
+    if (run != run_at.end() && std::system(run->second.c_str()) != 0)
+        std::fprintf(stderr, "probe: frame %ld: command failed: %s\n", frames, run->second.c_str());
+    if (frames == esc_frame) press_escape(drawable);
+}

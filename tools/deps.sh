@@ -1,0 +1,29 @@
+#!/bin/sh
+# Installs whichever of the named Debian packages are missing, so that a
+# second run starts at once. Through sudo when not root.
+#   tools/deps.sh build|test|... [more packages]
+set -eu
+
+build="g++ cmake make pkg-config liballegro4-dev liballeggl4-dev libgl-dev libglu1-mesa-dev"
+test="$build libx11-dev libxtst-dev libgtest-dev valgrind python3 xvfb xauth libgl1-mesa-dri libglx-mesa0 apitrace"
+
+packages=""
+for want in "$@"; do
+    case $want in
+        build) packages="$packages $build" ;;
+        test) packages="$packages $test" ;;
+        *) packages="$packages $want" ;;
+    esac
+done
+
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+echo "Installing:$missing" >&2
+as_root=""
+[ "$(id -u)" -eq 0 ] || as_root=sudo
+$as_root apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends $missing >&2
