@@ -10,7 +10,7 @@
 //   PROBE_RUN     "N:command" pairs joined by ";;", run at the end of frame N
 //   PROBE_ESC     frame at whose end Escape goes down and stays down
 //   PROBE_TIMES   "1": every frame's presentation time to times.txt at exit
-// At exit it writes frames.txt with the number of frames presented.
+// At exit it writes frames.txt with the number of frames presented, if any.
 
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -86,8 +86,11 @@ void setup()
     if (keep_times) times.reserve(1 << 20);
 }
 
+// Only a process that presented frames writes anything: the preload also
+// reaches the commands the tests start around the program.
 __attribute__((destructor)) void finish()
 {
+    if (frames == 0) return;
     if (keys) {
         XTestFakeKeyEvent(keys, escape, False, 0);
         XSync(keys, False);
