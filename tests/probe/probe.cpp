@@ -8,7 +8,7 @@
 //   PROBE_SNAP    frames to read back, e.g. "1,2,1080": frame-00001.ppm ...
 //   PROBE_RSS     frames whose resident memory goes to rss.txt ("frame kB")
 //   PROBE_RUN     "N:command" pairs joined by ";;", run at the end of frame N
-//   PROBE_ESC     frame at whose end Escape goes down and stays down
+//   PROBE_ESC     frame during which Escape goes down and stays down
 //   PROBE_TIMES   "1": every frame's presentation time to times.txt at exit
 // At exit it writes frames.txt with the number of frames presented, if any.
 
@@ -65,9 +65,12 @@ double now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Called on the first frame: by then every global here is constructed.
+// Called from the hooks: by then every global here is constructed.
 void setup()
 {
+    static bool done = false;
+    if (done) return;
+    done = true;
     if (const char *d = std::getenv("PROBE_OUT")) out_dir = d;
     snap_frames = frame_list(std::getenv("PROBE_SNAP"));
     rss_frames = frame_list(std::getenv("PROBE_RSS"));
@@ -147,18 +150,20 @@ void record_rss(long frame)
     }
 }
 
-// Escape goes to the program's window, held down until the program ends.
-void press_escape(GLXDrawable window)
+// Escape goes to the window under the pointer, the program's, and stays
+// down until the program ends. The library's input thread cannot read it
+// while the display lock is held around the swap, so this runs from the
+// frame's glFlush and waits there until the key state shows it: the program
+// then leaves after exactly this frame.
+void press_escape()
 {
     keys = XOpenDisplay(nullptr);
     if (!keys) return;
     escape = XKeysymToKeycode(keys, XK_Escape);
-    XSetInputFocus(keys, static_cast<Window>(window), RevertToPointerRoot, CurrentTime);
+    XTestFakeMotionEvent(keys, -1, 320, 240, 0);
     XTestFakeKeyEvent(keys, escape, True, 0);
     XSync(keys, False);
 
-    // Wait until the library's input thread has seen it, so that the
-    // program leaves after exactly this frame.
     auto *key = static_cast<volatile char *>(dlsym(RTLD_DEFAULT, "key"));
     for (int waited = 0; key && !key[escape_index] && waited < 5000; waited++) {
         timespec ms = {0, 1000000};
@@ -171,7 +176,8 @@ void press_escape(GLXDrawable window)
 extern "C" void glXSwapBuffers(Display *dpy, GLXDrawable drawable)
 {
     static swap_fn real = reinterpret_cast<swap_fn>(dlsym(RTLD_NEXT, "glXSwapBuffers"));
-    if (frames++ == 0) setup();
+    setup();
+    frames++;
     if (snap_frames.count(frames)) snapshot(frames);
     real(dpy, drawable);
     if (keep_times) times.push_back(now());
@@ -179,5 +185,12 @@ extern "C" void glXSwapBuffers(Display *dpy, GLXDrawable drawable)
     auto run = run_at.find(frames);
     if (run != run_at.end() && std::system(run->second.c_str()) != 0)
         std::fprintf(stderr, "probe: frame %ld: command failed: %s\n", frames, run->second.c_str());
-    if (frames == esc_frame) press_escape(drawable);
+}
+
+extern "C" void glFlush()
+{
+    static auto real = reinterpret_cast<void (*)()>(dlsym(RTLD_NEXT, "glFlush"));
+    real();
+    setup();
+    if (frames + 1 == esc_frame && !keys) press_escape();
 }

@@ -1,0 +1,272 @@
+"""Runs the real cuboide binary on the test display and observes it from outside.
+
+The program is started in a scratch directory holding the image the test
+chose, with the test suite's probe preloaded (frame counting, read-back,
+commands and Escape at chosen frames) and, for call-stream tests, apitrace's
+GL wrapper behind it.
+"""
+import math
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+from dataclasses import dataclass, field
+
+BINARY = os.environ['CUBOIDE']
+PROBE = os.environ['PROBE']
+IMAGE = os.environ['CUBOIDE_IMAGE']
+GLXTRACE = os.environ.get('GLXTRACE', '/usr/lib/x86_64-linux-gnu/apitrace/wrappers/glxtrace.so')
+IMAGE_NAME = 'cubo0001.bmp'
+
+WIDTH, HEIGHT = 640, 480
+CENTRE = (WIDTH // 2, HEIGHT // 2)
+
+
+# ---------------------------------------------------------------- images
+
+class Frame:
+    """One frame read back by the probe (a binary PPM, top row first)."""
+
+    def __init__(self, path):
+        with open(path, 'rb') as f:
+            data = f.read()
+        magic, w, h, top, rest = data.split(maxsplit=4)
+        assert magic == b'P6' and top == b'255', path
+        self.width, self.height, self.data = int(w), int(h), rest
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.data[i:i + 3])
+
+    def row(self, y):
+        return [self.pixel(x, y) for x in range(self.width)]
+
+    def column(self, x):
+        return [self.pixel(x, y) for y in range(self.height)]
+
+
+def bmp24(width, height, pixel_at, top_down=False):
+    """A 24-bit uncompressed BMP; pixel_at(x, y) gives RGB with y = 0 at the top."""
+    row = (width * 3 + 3) & ~3
+    rows = range(height) if top_down else reversed(range(height))
+    body = bytearray()
+    for y in rows:
+        line = b''.join(bytes(pixel_at(x, y)[::-1]) for x in range(width))
+        body += line + bytes(row - len(line))
+    header = struct.pack('<2sIHHI', b'BM', 54 + len(body), 0, 0, 54)
+    info = struct.pack('<IiiHHIIiiII', 40, width, -height if top_down else height,
+                       1, 24, 0, len(body), 2835, 2835, 0, 0)
+    return header + info + bytes(body)
+
+
+def solid_bmp(colour, width=16, height=16):
+    return bmp24(width, height, lambda x, y: colour)
+
+
+def rle8_bmp(width, height, stream, palette=((0, 0, 0), (255, 255, 255))):
+    """An 8-bit RLE BMP around the given run stream, its headers telling the truth about it."""
+    colours = b''.join(bytes((b, g, r, 0)) for r, g, b in palette)
+    offset = 54 + len(colours)
+    header = struct.pack('<2sIHHI', b'BM', offset + len(stream), 0, 0, offset)
+    info = struct.pack('<IiiHHIIiiII', 40, width, height, 1, 8, 1, len(stream), 2835, 2835, len(palette), 0)
+    return header + info + colours + bytes(stream)
+
+
+def rle8_rows(width, height, index=1):
+    """A well-formed run stream that fills every row with one palette entry."""
+    stream = bytearray()
+    for _ in range(height):
+        left = width
+        while left:
+            run = min(left, 255)
+            stream += bytes((run, index))
+            left -= run
+        stream += b'\0\0'
+    return bytes(stream + b'\0\1')
+
+
+# ---------------------------------------------------------------- the scene, worked out
+
+LIGHT = tuple(c / math.sqrt(3) for c in (1, 1, 1))   # directional, eye space
+AMBIENT = 0.2                                        # the default global ambient
+BACKGROUND = (0, 127.5, 0)
+
+
+def turn(frame):
+    """The cuboid's rotation in frame k: Ry(k) . Rx(k/3), as a 3x3 matrix."""
+    a, b = math.radians(frame), math.radians(frame / 3)
+    ry = ((math.cos(a), 0, math.sin(a)), (0, 1, 0), (-math.sin(a), 0, math.cos(a)))
+    rx = ((1, 0, 0), (0, math.cos(b), -math.sin(b)), (0, math.sin(b), math.cos(b)))
+    return tuple(tuple(sum(ry[r][k] * rx[k][c] for k in range(3)) for c in range(3)) for r in range(3))
+
+
+def apply(m, v):
+    return tuple(sum(m[r][c] * v[c] for c in range(3)) for r in range(3))
+
+
+def lit(normal, texel=(255, 255, 255)):
+    """White material under the red light plus ambient, modulated by a texel, in 0..255."""
+    diffuse = max(0.0, sum(n * l for n, l in zip(normal, LIGHT)))
+    light = (min(1.0, AMBIENT + diffuse), AMBIENT, AMBIENT)
+    return tuple(c * t for c, t in zip(light, texel))
+
+
+def front_colour(frame, texel=(255, 255, 255)):
+    """The colour of the face z = 2.5 in frame k."""
+    return lit(apply(turn(frame), (0, 0, 1)), texel)
+
+
+FACES = ((-1, 0, 0), (0, -1, 0), (0, 0, -1), (0, 1, 0), (0, 0, 1), (1, 0, 0))
+
+
+def centre_colour(frame, texel=(255, 255, 255)):
+    """The colour at the display's centre in frame k, for an image of one colour.
+
+    The ray from the eye through the cuboid's centre leaves it through the
+    face that looks most towards the eye.
+    """
+    normal = max((apply(turn(frame), n) for n in FACES), key=lambda n: n[2])
+    return lit(normal, texel)
+
+
+def face_on_pixel(u, v):
+    """Where texture coordinate (u, v) of the face z = 2.5 lands when it faces the viewer."""
+    x, y, z = -2.5 + 5 * u, -2.5 + 5 * v, 2.5 - 7
+    return (round(WIDTH / 2 * (1 + x / -z) - 0.5), round(HEIGHT / 2 * (1 - y / -z) - 0.5))
+
+
+def image_pixel(ix, iy, size=128):
+    """Where image pixel (ix, iy), row 0 at the top, lands on a face-on face."""
+    return face_on_pixel((ix + 0.5) / size, 1 - (iy + 0.5) / size)
+
+
+class ColourAssertions:
+    def assertColour(self, actual, expected, tolerance, what=''):
+        off = max(abs(a - e) for a, e in zip(actual, expected))
+        if off > tolerance:
+            self.fail(f'{what}: got {actual}, expected {tuple(round(e, 1) for e in expected)} '
+                      f'within {tolerance}')
+
+
+# ---------------------------------------------------------------- running the program
+
+@dataclass
+class Run:
+    returncode: int
+    stdout: str
+    stderr: str
+    out: str
+    frames: int
+    rss: dict = field(default_factory=dict)
+
+    def frame(self, k):
+        return Frame(os.path.join(self.out, f'frame-{k:05d}.ppm'))
+
+    def trace_dump(self):
+        return subprocess.run(['apitrace', 'dump', '--color=never', os.path.join(self.out, 'run.trace')],
+                              check=True, capture_output=True, text=True).stdout
+
+
+def put_image(workdir, data=None, name=IMAGE_NAME):
+    """The shipped image, or the given bytes, as the program's image file."""
+    path = os.path.join(workdir, name)
+    if data is None:
+        shutil.copyfile(IMAGE, path)
+    else:
+        with open(path, 'wb') as f:
+            f.write(data)
+    return path
+
+
+def run_program(workdir, esc=None, snap=(), rss=(), at=None, trace=False, env=None, timeout=300):
+    """Runs the binary in workdir until Escape, pressed and held at the end of frame `esc`.
+
+    `at` maps frame numbers to shell commands run at the end of that frame,
+    before its refresh; `env` entries set to None are removed.
+    """
+    out = os.path.join(workdir, 'out')
+    os.makedirs(out, exist_ok=True)
+    e = dict(os.environ)
+    e.update({
+        'LD_PRELOAD': ':'.join([PROBE] + ([GLXTRACE] if trace else [])),
+        'PROBE_OUT': out,
+        'PROBE_SNAP': ','.join(map(str, snap)),
+        'PROBE_RSS': ','.join(map(str, rss)),
+        'PROBE_RUN': ';;'.join(f'{k}:{cmd}' for k, cmd in (at or {}).items()),
+        'PROBE_ESC': None if esc is None else str(esc),
+        'TRACE_FILE': os.path.join(out, 'run.trace') if trace else None,
+    })
+    e.update(env or {})
+    e = {k: v for k, v in e.items() if v is not None}
+    try:
+        p = subprocess.run([BINARY], cwd=workdir, env=e, capture_output=True, text=True, timeout=timeout)
+    finally:
+        release_escape()
+    return Run(p.returncode, p.stdout, p.stderr, out, read_count(out), read_rss(out))
+
+
+class ProgramTest(unittest.TestCase, ColourAssertions):
+    """Gives each test a scratch directory to run the program in."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='cuboide-')
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def put_image(self, data=None, name=IMAGE_NAME):
+        return put_image(self.dir, data, name)
+
+    def run_program(self, **kw):
+        return run_program(self.dir, **kw)
+
+
+def read_count(out):
+    try:
+        with open(os.path.join(out, 'frames.txt')) as f:
+            return int(f.read())
+    except FileNotFoundError:
+        return 0
+
+
+def read_rss(out):
+    try:
+        with open(os.path.join(out, 'rss.txt')) as f:
+            return {int(k): int(v) for k, v in (line.split() for line in f)}
+    except FileNotFoundError:
+        return {}
+
+
+def release_escape():
+    """A run that died holding Escape must not leave it down for the next one."""
+    subprocess.run(['xdotool', 'keyup', 'Escape'], check=False, capture_output=True)
+
+
+# ---------------------------------------------------------------- the call stream
+
+CALL = re.compile(r'^(\d+) (\w+)\((.*)\)(?: = (.*?))?(?: // fake)?$')
+ARG = re.compile(r'(\w+) = ((?:\{[^}]*\}|&\{[^}]*\}|[^,{])+)')
+
+
+@dataclass
+class Call:
+    name: str
+    args: dict
+    result: str
+
+    def num(self, key):
+        return float(self.args[key])
+
+    def __repr__(self):
+        return f'{self.name}({", ".join(f"{k}={v}" for k, v in self.args.items())})'
+
+
+def parse_calls(dump):
+    calls = []
+    for line in dump.splitlines():
+        m = CALL.match(line)
+        if m:
+            args = {k: v.strip() for k, v in ARG.findall(m.group(3))}
+            calls.append(Call(m.group(2), args, m.group(4) or ''))
+    return calls
