@@ -82,7 +82,10 @@ struct file_closer {
 // Start-up cannot go on without Allegro, the display or the keyboard.
 [[noreturn]] static void fail(const char *what)
 {
-    std::fprintf(stderr, "cuboide: %s: %s\n", what, allegro_error);
+    if (allegro_error[0])
+        std::fprintf(stderr, "cuboide: %s: %s\n", what, allegro_error);
+    else
+        std::fprintf(stderr, "cuboide: %s\n", what);
     std::exit(1);
 }
 

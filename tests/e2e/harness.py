@@ -5,6 +5,7 @@ chose, with the test suite's probe preloaded (frame counting, read-back,
 commands and Escape at chosen frames) and, for call-stream tests, apitrace's
 GL wrapper behind it.
 """
+import contextlib
 import math
 import os
 import re
@@ -236,6 +237,25 @@ def read_rss(out):
             return {int(k): int(v) for k, v in (line.split() for line in f)}
     except FileNotFoundError:
         return {}
+
+
+@contextlib.contextmanager
+def display_without_glx():
+    """A private X display of our own that has no OpenGL."""
+    read, write = os.pipe()
+    server = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '640x480x24',
+                               '-extension', 'GLX', '-nolisten', 'tcp'],
+                              pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    try:
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError('Xvfb did not start')
+        yield f':{number}'
+    finally:
+        server.terminate()
+        server.wait()
 
 
 def release_escape():

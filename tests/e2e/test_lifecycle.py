@@ -2,7 +2,8 @@
 import os
 import unittest
 
-from harness import CENTRE, IMAGE_NAME, ProgramTest, centre_colour, front_colour, solid_bmp
+from harness import (CENTRE, IMAGE_NAME, ProgramTest, centre_colour, display_without_glx, front_colour,
+                     solid_bmp)
 
 TOLERANCE = 3
 CYAN, YELLOW = (0, 255, 255), (255, 255, 0)
@@ -25,14 +26,17 @@ class Lifecycle(ProgramTest):
 
     def test_without_a_display_it_says_so_and_exits_1(self):
         self.put_image()
-        for what, display in (('no DISPLAY', None), ('a display nobody serves', unused_display())):
-            with self.subTest(what):
-                run = self.run_program(env={'DISPLAY': display}, timeout=60)
-                self.assertEqual(run.returncode, 1)
-                self.assertEqual(run.frames, 0)
-                lines = run.stderr.splitlines()
-                self.assertEqual(len(lines), 1, run.stderr)
-                self.assertRegex(lines[0], r'^cuboide: cannot ')
+        with display_without_glx() as no_glx:
+            for what, display, message in (
+                    ('no DISPLAY', None, r'^cuboide: cannot start Allegro'),
+                    ('a display nobody serves', unused_display(), r'^cuboide: cannot start Allegro'),
+                    ('a display without OpenGL', no_glx, r'^cuboide: cannot open the 640x480 OpenGL display: \S')):
+                with self.subTest(what):
+                    run = self.run_program(env={'DISPLAY': display}, timeout=60)
+                    self.assertEqual((run.returncode, run.frames), (1, 0))
+                    lines = run.stderr.splitlines()
+                    self.assertEqual(len(lines), 1, run.stderr)
+                    self.assertRegex(lines[0], message)
 
     def test_without_its_image_it_runs_untextured_and_still_ends_on_escape(self):
         run = self.run_program(esc=5, snap=(5,))
