@@ -1,0 +1,547 @@
+#include "bmp_cases.h"
+
+#include "bmp_check.h"
+
+#include <functional>
+
+namespace {
+
+using u32 = std::uint32_t;
+
+std::uint8_t byte(u32 v) { return static_cast<std::uint8_t>(v & 0xff); }
+
+void put16(bytes &b, u32 v)
+{
+    b.push_back(byte(v));
+    b.push_back(byte(v >> 8));
+}
+
+void put32(bytes &b, u32 v)
+{
+    put16(b, v & 0xffff);
+    put16(b, v >> 16);
+}
+
+bytes operator+(bytes a, const bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The header fields of a file to write. Whatever sits between the info
+// header and the pixels (palette or bit masks) is `between`.
+struct fields {
+    u32 header = 40;
+    u32 width = 1, height = 1;
+    u32 planes = 1, bits = 24, compression = 0, colours_used = 0;
+    bytes between;
+    bytes pixels;
+    long offset = -1;  // the pixel offset; -1 puts it right after `between`
+};
+
+bytes write(const fields &f)
+{
+    const u32 start = 14 + f.header + u32(f.between.size());
+    bytes b{'B', 'M'};
+    put32(b, start + u32(f.pixels.size()));
+    put32(b, 0);
+    put32(b, f.offset < 0 ? start : u32(f.offset));
+    put32(b, f.header);
+    if (f.header == 12) {
+        put16(b, f.width);
+        put16(b, f.height);
+        put16(b, f.planes);
+        put16(b, f.bits);
+    } else {
+        put32(b, f.width);
+        put32(b, f.height);
+        put16(b, f.planes);
+        put16(b, f.bits);
+        put32(b, f.compression);
+        put32(b, u32(f.pixels.size()));
+        put32(b, 2835);  // 72 dpi
+        put32(b, 2835);
+        put32(b, f.colours_used);
+        put32(b, 0);
+        // Larger headers (V4, V5) get their extra fields zeroed.
+        while (b.size() < 14 + f.header) b.push_back(0);
+    }
+    return b + f.between + f.pixels;
+}
+
+bytes set16(bytes b, std::size_t at, u32 v)
+{
+    b[at] = byte(v);
+    b[at + 1] = byte(v >> 8);
+    return b;
+}
+
+bytes set32(bytes b, std::size_t at, u32 v)
+{
+    return set16(set16(std::move(b), at, v & 0xffff), at + 2, v >> 16);
+}
+
+bytes cut(bytes b, std::size_t n)
+{
+    b.resize(n);
+    return b;
+}
+
+// Where the header fields sit in the file.
+enum : std::size_t {
+    at_offset = 10, at_header = 14, at_width = 18, at_height = 22, at_planes = 26,
+    at_bits = 28, at_compression = 30, at_colours_used = 46,
+    os2_width = 18, os2_height = 20, os2_planes = 22, os2_bits = 24,
+};
+
+// A palette value that comes back unchanged through the reader's 6-bit
+// palette (it keeps byte / 4 and scales back up with Allegro's table).
+std::uint8_t six(u32 v) { return byte(v * 4 + v / 16); }
+
+// 256 different colours, one for each palette index.
+rgb entry(u32 k) { return {six(k % 64), six(k / 4), six(63 - k % 64)}; }
+
+bytes palette(u32 n, bool os2 = false)
+{
+    bytes b;
+    for (u32 k = 0; k < n; k++) {
+        rgb c = entry(k);
+        b.insert(b.end(), {c.b, c.g, c.r});
+        if (!os2) b.push_back(0);
+    }
+    return b;
+}
+
+// w x h values, top row first.
+using grid = std::vector<u32>;
+
+grid make_grid(u32 w, u32 h, const std::function<u32(u32, u32)> &f)
+{
+    grid g;
+    for (u32 y = 0; y < h; y++)
+        for (u32 x = 0; x < w; x++) g.push_back(f(x, y));
+    return g;
+}
+
+// Uncompressed rows, bottom row first, each padded to four bytes; pixels
+// of less than a byte from the high bits down.
+bytes pack(u32 w, u32 h, u32 bits, const grid &g)
+{
+    const u32 row = (w * bits + 31) / 32 * 4;
+    bytes out(std::size_t(row) * h, 0);
+    for (u32 y = 0; y < h; y++) {
+        unsigned char *r = out.data() + std::size_t(row) * (h - 1 - y);
+        for (u32 x = 0; x < w; x++) {
+            const u32 v = g[y * w + x];
+            if (bits < 8)
+                r[x * bits / 8] = byte(r[x * bits / 8] | v << (8 - bits - x * bits % 8));
+            else
+                for (u32 i = 0; i < bits / 8; i++) r[x * bits / 8 + i] = byte(v >> 8 * i);
+        }
+    }
+    return out;
+}
+
+picture indexed(u32 w, u32 h, const grid &g)
+{
+    picture p{w, h, {}};
+    for (u32 k : g) p.pixels.push_back(entry(k));
+    return p;
+}
+
+// True colour: a colour for each k, and its pixel word in the file.
+rgb any_colour(u32 k) { return {byte(k * 37 + 5), byte(k * 91 + 11), byte(255 - k * 13)}; }
+// Full or no intensity: exact through 5- and 6-bit channels.
+rgb extreme(u32 k) { return {byte(k & 1 ? 255 : 0), byte(k & 2 ? 255 : 0), byte(k & 4 ? 255 : 0)}; }
+
+u32 as_555(rgb c) { return u32(c.r >> 3) << 10 | u32(c.g >> 3) << 5 | u32(c.b >> 3); }
+u32 as_565(rgb c) { return u32(c.r >> 3) << 11 | u32(c.g >> 2) << 5 | u32(c.b >> 3); }
+u32 as_888(rgb c) { return u32(c.r) << 16 | u32(c.g) << 8 | c.b; }
+// The reader ignores the fourth byte.
+u32 as_8888(rgb c) { return as_888(c) | 0x80u << 24; }
+
+bytes masks(u32 r, u32 g, u32 b)
+{
+    bytes m;
+    put32(m, r);
+    put32(m, g);
+    put32(m, b);
+    return m;
+}
+
+const bytes masks_555 = masks(0x7c00, 0x03e0, 0x001f);
+const bytes masks_565 = masks(0xf800, 0x07e0, 0x001f);
+const bytes masks_888 = masks(0xff0000, 0x00ff00, 0x0000ff);
+
+struct indexed_kind {
+    const char *name;
+    u32 header, bits, width, height, entries, colours_used;
+    u32 palette_cut;  // bytes short of the last palette entry
+};
+
+// Odd widths put padding at the end of every row; 33 pixels at 1 bit
+// spill into a second 32-bit word.
+const indexed_kind indexed_kinds[] = {
+    {"1-bit", 40, 1, 33, 3, 2, 0, 0},
+    {"4-bit", 40, 4, 7, 3, 16, 0, 0},
+    {"8-bit", 40, 8, 5, 4, 256, 0, 0},
+    {"8-bit short palette", 40, 8, 3, 2, 4, 4, 0},
+    {"8-bit palette without the last pad byte", 40, 8, 3, 2, 4, 0, 1},
+    {"1-bit widest", 40, 1, bmp_max_side, 1, 2, 0, 0},
+    {"1-bit tallest", 40, 1, 1, bmp_max_side, 2, 0, 0},
+    {"OS/2 1-bit", 12, 1, 9, 2, 2, 0, 0},
+    {"OS/2 4-bit", 12, 4, 5, 2, 16, 0, 0},
+    {"OS/2 8-bit", 12, 8, 3, 3, 256, 0, 0},
+};
+
+// Index (0, 0) is the highest, so every palette is needed to its end.
+grid index_grid(const indexed_kind &k)
+{
+    return make_grid(k.width, k.height, [&](u32 x, u32 y) {
+        return (x * 53 + y * 97 + k.entries - 1) % k.entries;
+    });
+}
+
+good_file indexed_file(const indexed_kind &k)
+{
+    const grid g = index_grid(k);
+    fields f;
+    f.header = k.header;
+    f.width = k.width;
+    f.height = k.height;
+    f.bits = k.bits;
+    f.colours_used = k.colours_used;
+    f.between = cut(palette(k.entries, k.header == 12),
+                    k.entries * (k.header == 12 ? 3 : 4) - k.palette_cut);
+    f.pixels = pack(k.width, k.height, k.bits, g);
+    return {k.name, write(f), indexed(k.width, k.height, g)};
+}
+
+struct true_kind {
+    const char *name;
+    u32 header, bits, compression;
+    const bytes *between;
+    rgb (*colour)(u32);
+    u32 (*encode)(rgb);
+};
+
+const true_kind true_kinds[] = {
+    {"16-bit", 40, 16, 0, nullptr, extreme, as_555},
+    {"24-bit", 40, 24, 0, nullptr, any_colour, as_888},
+    {"32-bit", 40, 32, 0, nullptr, any_colour, as_8888},
+    {"16-bit bit fields 5-5-5", 40, 16, 3, &masks_555, extreme, as_555},
+    {"16-bit bit fields 5-6-5", 40, 16, 3, &masks_565, extreme, as_565},
+    {"32-bit bit fields", 40, 32, 3, &masks_888, any_colour, as_8888},
+    {"OS/2 24-bit", 12, 24, 0, nullptr, any_colour, as_888},
+};
+
+good_file true_colour_file(const true_kind &k, u32 w, u32 h)
+{
+    const grid g = make_grid(w, h, [&](u32 x, u32 y) { return (x + 2 * y + 1) % 8 + x * 16; });
+    grid words;
+    picture want{w, h, {}};
+    for (u32 n : g) {
+        want.pixels.push_back(k.colour(n));
+        words.push_back(k.encode(k.colour(n)));
+    }
+    fields f;
+    f.header = k.header;
+    f.width = w;
+    f.height = h;
+    f.bits = k.bits;
+    f.compression = k.compression;
+    if (k.between) f.between = *k.between;
+    f.pixels = pack(w, h, k.bits, words);
+    return {k.name, write(f), want};
+}
+
+// Hand-written run streams and what they draw. The stream starts on the
+// bottom row; escapes are 00 00 end of line, 00 01 end of bitmap,
+// 00 02 dx dy delta, 00 n literal run.
+struct rle_kind {
+    const char *name;
+    u32 bits, width, height;
+    bytes stream;
+    grid want;  // top row first
+};
+
+const rle_kind rle_kinds[] = {
+    {"RLE8 runs, literals, delta",
+     8, 6, 4,
+     {0x03, 0x05, 0x00, 0x03, 0x07, 0x08, 0x09, 0x00, 0x00, 0x00,   // odd literal: pad byte
+      0x00, 0x04, 0x01, 0x02, 0x03, 0x04, 0x02, 0x06, 0x00, 0x00,   // even literal: none
+      0x01, 0x0a, 0x00, 0x02, 0x02, 0x01, 0x03, 0x0b, 0x00, 0x01},  // delta up into row 0
+     {0, 0, 0, 11, 11, 11,
+      10, 0, 0, 0, 0, 0,
+      1, 2, 3, 4, 6, 6,
+      5, 5, 5, 7, 8, 9}},
+    {"RLE8 ends with the top row's end of line",
+     8, 3, 2,
+     {0x03, 0x01, 0x00, 0x00, 0x00, 0x03, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00},
+     {2, 3, 4,
+      1, 1, 1}},
+    {"RLE8 end of bitmap at once", 8, 2, 2, {0x00, 0x01}, {0, 0, 0, 0}},
+    {"RLE4 runs, literals, delta",
+     4, 6, 3,
+     {0x05, 0x12, 0x01, 0xf0, 0x00, 0x00,                 // odd run; count 1 uses the high nibble
+      0x00, 0x03, 0x34, 0x50, 0x00, 0x02, 0x01, 0x00,     // 3 nibbles take one 16-bit word
+      0x02, 0x67, 0x00, 0x00,
+      0x00, 0x05, 0x9a, 0xbc, 0xd0, 0x00, 0x00, 0x01},    // 5 nibbles take two
+     {9, 10, 11, 12, 13, 0,
+      3, 4, 5, 0, 6, 7,
+      1, 2, 1, 2, 1, 15}},
+};
+
+good_file rle_file(const rle_kind &k)
+{
+    fields f;
+    f.width = k.width;
+    f.height = k.height;
+    f.bits = k.bits;
+    f.compression = k.bits == 8 ? 1 : 2;
+    f.between = palette(16);
+    f.pixels = k.stream;
+    return {k.name, write(f), indexed(k.width, k.height, k.want)};
+}
+
+// 16x16 with a row of two runs each, as an encoder writes it: the base
+// for the broken streams below.
+bytes rle16(u32 bits, u32 colours = 16)
+{
+    fields f;
+    f.width = 16;
+    f.height = 16;
+    f.bits = bits;
+    f.compression = bits == 8 ? 1 : 2;
+    f.between = palette(colours);
+    for (u32 r = 0; r < 16; r++) {
+        if (bits == 8)
+            f.pixels.insert(f.pixels.end(), {8, byte(r), 8, byte(15 - r), 0, 0});
+        else
+            f.pixels.insert(f.pixels.end(), {16, byte(r << 4 | (15 - r)), 0, 0});
+    }
+    f.pixels.insert(f.pixels.end(), {0, 1});
+    return write(f);
+}
+
+picture rle16_picture(u32 bits)
+{
+    return indexed(16, 16, make_grid(16, 16, [&](u32 x, u32 y) {
+        u32 r = 15 - y;  // stream rows go bottom up
+        return bits == 8 ? (x < 8 ? r : 15 - r) : (x % 2 ? 15 - r : r);
+    }));
+}
+
+// A 16x16 RLE file whose stream is `stream`.
+bytes rle_with(u32 bits, const bytes &stream, u32 colours = 16)
+{
+    fields f;
+    f.width = 16;
+    f.height = 16;
+    f.bits = bits;
+    f.compression = bits == 8 ? 1 : 2;
+    f.between = palette(colours);
+    f.pixels = stream;
+    return write(f);
+}
+
+bytes repeat(const bytes &b, u32 n)
+{
+    bytes out;
+    for (u32 i = 0; i < n; i++) out = out + b;
+    return out;
+}
+
+bytes small_24() { return true_colour_file(true_kinds[1], 3, 2).file; }
+bytes small_8() { return indexed_file(indexed_kinds[2]).file; }
+bytes small_os2() { return indexed_file(indexed_kinds[9]).file; }
+
+bytes bitfields_with(u32 bits, const bytes &m, long offset = -1)
+{
+    fields f;
+    f.width = 2;
+    f.height = 2;
+    f.bits = bits;
+    f.compression = 3;
+    f.between = m;
+    f.pixels = bytes(16, 0);
+    f.offset = offset;
+    return write(f);
+}
+
+bytes header_only(u32 header, u32 w, u32 h, u32 bits, std::size_t body)
+{
+    fields f;
+    f.header = header;
+    f.width = w;
+    f.height = h;
+    f.bits = bits;
+    f.pixels = bytes(body, 0x55);
+    return write(f);
+}
+
+// 8-bit 3x2 with four palette entries, the top left pixel set to `index`.
+bytes indexed_with(u32 index, u32 entries, u32 colours_used, u32 bits = 8)
+{
+    fields f;
+    f.width = 3;
+    f.height = 2;
+    f.bits = bits;
+    f.colours_used = colours_used;
+    f.between = palette(entries);
+    f.pixels = pack(3, 2, bits, {index, 0, 0, 0, 0, 0});
+    return write(f);
+}
+
+// Uncompressed files whose pixel data runs to the end of the file.
+std::vector<good_file> uncompressed_files()
+{
+    std::vector<good_file> out;
+    for (const auto &k : indexed_kinds) out.push_back(indexed_file(k));
+    for (const auto &k : true_kinds) out.push_back(true_colour_file(k, 5, 3));
+    return out;
+}
+
+}  // namespace
+
+std::vector<good_file> good_files()
+{
+    std::vector<good_file> out = uncompressed_files();
+    for (const auto &k : rle_kinds) out.push_back(rle_file(k));
+    out.push_back({"RLE8 16x16", rle16(8), rle16_picture(8)});
+    out.push_back({"RLE4 16x16", rle16(4), rle16_picture(4)});
+
+    good_file gap = true_colour_file(true_kinds[1], 3, 2);
+    fields f;
+    f.width = 3;
+    f.height = 2;
+    f.colours_used = 2;
+    f.between = palette(2);  // skipped by the reader: pixels start at the offset
+    f.pixels = bytes(gap.file.begin() + 54, gap.file.end());
+    out.push_back({"24-bit with a palette before the pixels", write(f), gap.want});
+
+    good_file tail = indexed_file(indexed_kinds[2]);
+    tail.name = "8-bit with bytes after the pixels";
+    tail.file = tail.file + bytes(7, 0xee);
+    out.push_back(tail);
+    return out;
+}
+
+std::vector<bad_file> bad_files()
+{
+    const bytes rgb24 = small_24();
+    const bytes rle8 = rle16(8), rle4 = rle16(4);
+    const std::size_t stream = 54 + 64;  // where the 16x16 runs start
+    const char *not_bmp = "not a BMP file", *truncated = "truncated header";
+    const char *header = "unsupported info header", *size = "image size out of range";
+    const char *depth = "unsupported depth or compression", *pixels = "pixel data truncated";
+    const char *palette_entry = "pixel uses a missing palette entry";
+    const char *run = "RLE run overruns its row", *delta = "RLE delta leaves the bitmap";
+    const char *rle_end = "RLE data truncated";
+
+    std::vector<bad_file> out = {
+        {"empty file", {}, not_bmp},
+        {"one byte", {'B'}, not_bmp},
+        {"wrong magic", set16(rgb24, 0, 'B' | 'A' << 8), not_bmp},
+        {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}, not_bmp},
+        {"file header cut", cut(rgb24, 10), truncated},
+        {"info header size cut", cut(rgb24, 16), truncated},
+        {"info header cut", cut(rgb24, 30), truncated},
+        {"OS/2 info header cut", cut(small_os2(), 20), truncated},
+        {"V4 info header", header_only(108, 2, 2, 24, 16), header},
+        {"V5 info header", header_only(124, 2, 2, 24, 16), header},
+        {"OS/2 2.x info header", set32(rgb24, at_header, 64), header},
+        {"info header size 0", set32(rgb24, at_header, 0), header},
+        {"width 0", set32(rgb24, at_width, 0), size},
+        {"height 0", set32(rgb24, at_height, 0), size},
+        {"width over the cap", header_only(40, bmp_max_side + 1, 1, 24, 8 * bmp_max_side), size},
+        {"height over the cap", header_only(40, 1, bmp_max_side + 1, 24, 8 * bmp_max_side), size},
+        {"width 2^32-1", set32(rgb24, at_width, 0xffffffff), size},
+        {"4096x4096x32 with a 10-byte body", header_only(40, 4096, 4096, 32, 10), size},
+        {"2048x2048x32 with a 10-byte body", header_only(40, 2048, 2048, 32, 10), pixels},
+        {"top-down", set32(rgb24, at_height, u32(-2)), "top-down rows not supported"},
+        {"top-down RLE8", set32(rle8, at_height, u32(-16)), "top-down rows not supported"},
+        {"height -2^31", set32(rgb24, at_height, 0x80000000), "top-down rows not supported"},
+        {"OS/2 width 0", set16(small_os2(), os2_width, 0), size},
+        {"OS/2 height over the cap", set16(small_os2(), os2_height, bmp_max_side + 1), size},
+        {"planes 0", set16(rgb24, at_planes, 0), "planes not 1"},
+        {"planes 2", set16(rgb24, at_planes, 2), "planes not 1"},
+        {"OS/2 planes 3", set16(small_os2(), os2_planes, 3), "planes not 1"},
+        {"0 bits", set16(rgb24, at_bits, 0), depth},
+        {"2 bits", set16(small_8(), at_bits, 2), depth},
+        {"7 bits", set16(small_8(), at_bits, 7), depth},
+        {"64 bits", set16(rgb24, at_bits, 64), depth},
+        {"RLE8 at 4 bits", set16(rle8, at_bits, 4), depth},
+        {"RLE8 at 24 bits", set16(rle8, at_bits, 24), depth},
+        {"RLE4 at 8 bits", set16(rle4, at_bits, 8), depth},
+        {"JPEG compression", set32(rgb24, at_compression, 4), depth},
+        {"PNG compression", set32(rgb24, at_compression, 5), depth},
+        {"compression 2^31", set32(rgb24, at_compression, 0x80000000), depth},
+        {"bit fields at 24 bits", bitfields_with(24, masks_888), depth},
+        {"bit fields at 8 bits", bitfields_with(8, masks_565), depth},
+        {"OS/2 16-bit", set16(small_os2(), os2_bits, 16), depth},
+        {"OS/2 32-bit", set16(small_os2(), os2_bits, 32), depth},
+        {"bit fields, odd masks", bitfields_with(16, masks(0x0f00, 0x00f0, 0x000f)),
+         "unsupported bit masks"},
+        {"bit fields 5-6-5 with a 5-bit green", bitfields_with(16, masks(0xf800, 0x03e0, 0x001f)),
+         "unsupported bit masks"},
+        {"bit fields 8-8-8 at 16 bits", bitfields_with(16, masks_888), "unsupported bit masks"},
+        {"bit fields 5-6-5 at 32 bits", bitfields_with(32, masks_565), "unsupported bit masks"},
+        {"bit fields, masks cut", cut(bitfields_with(16, masks_565), 60), truncated},
+        {"bit fields, pixels not after the masks", bitfields_with(16, masks_565, 70),
+         "pixel offset is not after the masks"},
+        {"pixel offset 0", set32(rgb24, at_offset, 0), "pixel offset inside the header"},
+        {"pixel offset in the header", set32(rgb24, at_offset, 53), "pixel offset inside the header"},
+        {"OS/2 pixel offset in the header", set32(small_os2(), at_offset, 20),
+         "pixel offset inside the header"},
+        {"pixel offset past the end", set32(rgb24, at_offset, u32(rgb24.size() + 1)),
+         "pixel offset past the end of the file"},
+        {"pixel offset 2^32-1", set32(rgb24, at_offset, 0xffffffff),
+         "pixel offset past the end of the file"},
+        {"palette runs off the end", cut(small_8(), 54 + 500), "pixel offset past the end of the file"},
+        {"more colours used than 8 bits hold", set32(small_8(), at_colours_used, 257), "palette too large"},
+        {"3 colours used at 1 bit", indexed_with(1, 3, 3, 1), "palette too large"},
+        {"colours used overrun the pixel data", indexed_with(1, 4, 16), "palette overruns the pixel data"},
+        {"8-bit pixel past a short palette", indexed_with(4, 4, 0), palette_entry},
+        {"8-bit pixel past the colours used", indexed_with(3, 4, 3), palette_entry},
+        {"1-bit pixel past a one-entry palette", indexed_with(1, 1, 0, 1), palette_entry},
+        {"4-bit pixel without a palette", indexed_with(0, 0, 0, 4), palette_entry},
+        {"RLE8 without a palette", rle_with(8, {0x00, 0x01}, 0), palette_entry},
+        {"RLE8 run past the palette", rle_with(8, {0x02, 0x10, 0x00, 0x01}), palette_entry},
+        {"RLE8 literal past the palette", rle_with(8, {0x00, 0x03, 0x01, 0x02, 0x20, 0x00, 0x00, 0x01}),
+         palette_entry},
+        {"RLE4 run's second colour past the palette", rle_with(4, {0x02, 0x1f, 0x00, 0x01}, 8),
+         palette_entry},
+        {"RLE4 literal past the palette", rle_with(4, {0x00, 0x03, 0x12, 0x90, 0x00, 0x01}, 8),
+         palette_entry},
+        {"RLE8 run one past its row", set16(rle8, stream, 0x0911), run},
+        {"RLE8 runs over the whole bitmap", rle_with(8, repeat({0xff, 0x01}, 300)), run},
+        {"RLE8 second run past its row", rle_with(8, {0x08, 0x01, 0x09, 0x02, 0x00, 0x01}), run},
+        {"RLE8 literal past its row", rle_with(8, bytes{0x00, 0x11} + bytes(18, 1) + bytes{0x00, 0x01}),
+         run},
+        {"RLE8 run after a delta to the row's end",
+         rle_with(8, {0x00, 0x02, 0x10, 0x00, 0x01, 0x01, 0x00, 0x01}), run},
+        {"RLE4 run one past its row", set16(rle4, stream, 0x1111), run},
+        {"RLE4 literal past its row", rle_with(4, bytes{0x00, 0x11} + bytes(10, 0x11) + bytes{0x00, 0x01}),
+         run},
+        {"RLE8 delta past the right edge", rle_with(8, {0x00, 0x02, 0x11, 0x00, 0x00, 0x01}), delta},
+        {"RLE8 delta above the top", rle_with(8, {0x00, 0x02, 0x00, 0x10, 0x00, 0x01}), delta},
+        {"RLE4 delta above the top after rows",
+         rle_with(4, repeat({0x00, 0x00}, 15) + bytes{0x00, 0x02, 0x00, 0x01, 0x00, 0x01}), delta},
+        {"RLE8 cut 20 bytes short", cut(rle8, rle8.size() - 20), rle_end},
+        {"RLE4 cut 20 bytes short", cut(rle4, rle4.size() - 20), rle_end},
+        {"RLE8 without its end", cut(rle8, rle8.size() - 8), rle_end},
+        {"RLE8 with no stream", cut(rle8, stream), rle_end},
+        {"RLE8 cut inside an escape", rle_with(8, {0x08, 0x01, 0x00}), rle_end},
+        {"RLE8 cut inside a delta", rle_with(8, {0x00, 0x02, 0x01}), rle_end},
+        {"RLE8 literal without its pad byte", rle_with(8, {0x00, 0x03, 0x01, 0x02, 0x03}), rle_end},
+        {"RLE4 literal cut", rle_with(4, {0x00, 0x05, 0x12, 0x34}), rle_end},
+        {"RLE8 ends of line for only some rows", rle_with(8, repeat({0x00, 0x00}, 15)), rle_end},
+        {"file over the limit", small_24() + bytes(bmp_max_file, 0), "file too large"},
+    };
+
+    // A well-formed uncompressed file a byte short has lost pixel data.
+    for (const good_file &g : uncompressed_files())
+        out.push_back({g.name + " one byte short", cut(g.file, g.file.size() - 1), pixels});
+    return out;
+}

@@ -1,0 +1,39 @@
+// BMP files built in code: well-formed ones of every kind the reader
+// handles, with the picture each must decode to, and malformed ones with the
+// reason the check should give for refusing them.
+#ifndef BMP_CASES_H
+#define BMP_CASES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<unsigned char>;
+
+struct rgb {
+    std::uint8_t r, g, b;
+    bool operator==(const rgb &o) const { return r == o.r && g == o.g && b == o.b; }
+};
+
+// What a file should decode to, top row first.
+struct picture {
+    std::uint32_t width, height;
+    std::vector<rgb> pixels;
+};
+
+struct good_file {
+    std::string name;
+    bytes file;
+    picture want;
+};
+
+struct bad_file {
+    std::string name;
+    bytes file;
+    const char *reason;
+};
+
+std::vector<good_file> good_files();
+std::vector<bad_file> bad_files();
+
+#endif

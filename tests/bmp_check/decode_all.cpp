@@ -1,0 +1,37 @@
+// Runs every file of the test tables through the program's path, check
+// then decode, for valgrind to watch. With --unchecked it decodes them all
+// regardless, to show what the reader does to the ones the check refuses.
+#include "bmp_cases.h"
+#include "bmp_check.h"
+#include "bmp_decode.h"
+
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char **argv)
+{
+    const bool unchecked = argc > 1 && std::strcmp(argv[1], "--unchecked") == 0;
+    start_allegro();
+    int wrong = 0, decoded = 0;
+    auto run = [&](const std::string &name, const bytes &file, bool good) {
+        const bool accepted = bmp_check(file.data(), file.size()) == nullptr;
+        if (accepted != good) {
+            std::printf("%s: %s\n", name.c_str(), accepted ? "accepted" : "refused");
+            wrong++;
+        }
+        if (!accepted && !unchecked) return;
+        BITMAP *b = decode_bmp(file.data(), file.size());
+        if (accepted && !b) {
+            std::printf("%s: accepted but not decoded\n", name.c_str());
+            wrong++;
+        }
+        if (b) {
+            decoded++;
+            destroy_bitmap(b);
+        }
+    };
+    for (const good_file &f : good_files()) run(f.name, f.file, true);
+    for (const bad_file &f : bad_files()) run(f.name, f.file, false);
+    std::printf("%d decoded, %d wrong\n", decoded, wrong);
+    return wrong ? 1 : 0;
+}
