@@ -207,8 +207,15 @@ static bitmap_ptr load_image(RGB *pal)
 // An unreadable or refused file leaves the last good texture in place.
 static void texture()
 {
+#ifdef CUBOIDE_TEXTURE_ONCE
+    if (tex) return;   // the benchmark's floor: one texture for the whole run
+#endif
     PALETTE pal;
+#ifdef CUBOIDE_UNCHECKED
+    bitmap_ptr image(load_bitmap(image_name, pal));   // the benchmark's unchecked refresh
+#else
     bitmap_ptr image = load_image(pal);
+#endif
     if (!image) return;
     bitmap_ptr square(create_bitmap(128, 128));
     if (!square) return;
@@ -226,7 +233,9 @@ static void texture()
         glBindTexture(GL_TEXTURE_2D, tex);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
     }
+#ifndef CUBOIDE_UNCHECKED
     if (old && old != tex) glDeleteTextures(1, &old);
+#endif
 }
 
 int main()
