@@ -1,0 +1,49 @@
+#!/bin/sh
+# Fuzzes the BMP check together with Allegro's reader behind it.
+#
+#   ./fuzz.sh [seconds [workers]]   build, then fuzz (default 300 s, 1 worker)
+#   ./fuzz.sh --seeds               rewrite fuzz/corpus from the test tables
+#
+# Builds with clang, libFuzzer, ASan and UBSan in build/fuzz, apart from the
+# CMake build. Inputs that grow coverage collect in build/fuzz/corpus next
+# to the committed seeds; anything that faults lands in build/fuzz/crashes.
+set -eu
+cd "$(dirname "$0")"
+out=build/fuzz
+mkdir -p "$out/corpus" "$out/crashes"
+
+cxx=$(command -v clang++-14 || command -v clang++ || true)
+if [ -z "$cxx" ] || ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+    sudo=
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update
+    $sudo apt-get install -y clang-14 libclang-rt-14-dev
+    cxx=$(command -v clang++-14)
+fi
+
+allegro_cflags=$(pkg-config --cflags allegro)
+allegro_libs=$(pkg-config --libs allegro)
+common="-std=c++17 -g -O1 -Wall -Wextra -I. -Itests/bmp_check"
+
+if [ "${1:-}" = "--seeds" ]; then
+    # shellcheck disable=SC2086
+    "$cxx" $common fuzz/make_corpus.cpp tests/bmp_check/bmp_cases.cpp bmp_check.cpp -o "$out/make_corpus"
+    rm -f fuzz/corpus/*.bmp
+    "$out/make_corpus" fuzz/corpus
+    ls fuzz/corpus
+    exit 0
+fi
+
+seconds=${1:-300}
+workers=${2:-1}
+
+# shellcheck disable=SC2086
+"$cxx" $common $allegro_cflags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    fuzz/fuzz_bmp.cpp fuzz/guarded_bitmaps.cpp bmp_check.cpp tests/bmp_check/bmp_decode.cpp \
+    $allegro_libs -o "$out/fuzz_bmp"
+
+fork=
+[ "$workers" -le 1 ] || fork="-fork=$workers -ignore_crashes=1"
+# shellcheck disable=SC2086
+exec "$out/fuzz_bmp" -max_total_time="$seconds" -dict=fuzz/bmp.dict -max_len=16384 \
+    -artifact_prefix="$out/crashes/" -print_final_stats=1 $fork "$out/corpus" fuzz/corpus

@@ -1,0 +1,36 @@
+// The refresh's path for one file: check it, and only if accepted decode
+// it from memory and throw the bitmap away. A fault in the reader, or an
+// accepted file the reader refuses, is a hole in the check.
+//
+// Built with -DFUZZ_WITHOUT_CHECK it decodes everything: a quick way to see
+// the guard pages catch the reader writing past its bitmap.
+#include "bmp_check.h"
+#include "bmp_decode.h"
+#include "guarded_bitmaps.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    start_allegro();
+    guard_bitmaps();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+#ifndef FUZZ_WITHOUT_CHECK
+    if (bmp_check(data, size) != nullptr) return 0;
+#endif
+    BITMAP *b = decode_bmp(data, size);
+#ifndef FUZZ_WITHOUT_CHECK
+    if (!b) {
+        std::fprintf(stderr, "accepted, but the reader refused it\n");
+        std::abort();
+    }
+#endif
+    destroy_bitmap(b);
+    return 0;
+}
