@@ -6,7 +6,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,40 +18,45 @@ struct mapping {
     std::size_t size;
 };
 
-// For each bitmap made here: its header and its pixels.
+// For each bitmap made here: its header and its rows.
 std::map<const BITMAP *, std::pair<mapping, mapping>> made;
 
 std::size_t page() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
-// `bytes` of memory that end where an inaccessible page begins and start
-// right after another one.
-unsigned char *guarded(std::size_t bytes, mapping &m)
+// `count` blocks of `bytes`, each starting after an inaccessible page and
+// ending where the next inaccessible page begins. The first block, or
+// nullptr; the others follow every `stride` bytes.
+unsigned char *guarded(std::size_t bytes, std::size_t count, std::size_t &stride, mapping &m)
 {
     const std::size_t p = page();
     const std::size_t inner = (bytes + p - 1) / p * p;
-    m.size = inner + 2 * p;
-    m.base = mmap(nullptr, m.size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    stride = inner + p;
+    m.size = count * stride + p;
+    m.base = mmap(nullptr, m.size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m.base == MAP_FAILED) return nullptr;
-    unsigned char *inside = static_cast<unsigned char *>(m.base) + p;
-    if (inner && mprotect(inside, inner, PROT_READ | PROT_WRITE) != 0) {
-        munmap(m.base, m.size);
-        return nullptr;
-    }
-    return inside + inner - bytes;
+    unsigned char *first = static_cast<unsigned char *>(m.base) + p;
+    for (std::size_t i = 0; inner && i < count; i++)
+        if (mprotect(first + i * stride, inner, PROT_READ | PROT_WRITE) != 0) {
+            munmap(m.base, m.size);
+            return nullptr;
+        }
+    return first + inner - bytes;
 }
 
-// As create_bitmap_ex does it, with the memory from guarded().
+// As create_bitmap_ex does it, but with guarded() memory and rows apart.
 BITMAP *create(int depth, int width, int height)
 {
     GFX_VTABLE *vtable = _get_vtable(depth);
     if (!vtable || width < 0 || height < 0) return nullptr;
-    const std::size_t pointers = height < 2 ? 2 : static_cast<std::size_t>(height);
+    const std::size_t rows = static_cast<std::size_t>(height);
+    const std::size_t pointers = rows < 2 ? 2 : rows;
     const std::size_t row = static_cast<std::size_t>(width) * static_cast<std::size_t>(BYTES_PER_PIXEL(depth));
     mapping head, pixels;
-    auto *b = reinterpret_cast<BITMAP *>(guarded(sizeof(BITMAP) + sizeof(char *) * pointers, head));
+    std::size_t unused, stride;
+    auto *b = reinterpret_cast<BITMAP *>(guarded(sizeof(BITMAP) + sizeof(char *) * pointers, 1, unused, head));
     if (!b) return nullptr;
-    unsigned char *dat = guarded(row * static_cast<std::size_t>(height), pixels);
-    if (!dat) {
+    unsigned char *first = guarded(row, rows ? rows : 1, stride, pixels);
+    if (!first) {
         munmap(head.base, head.size);
         return nullptr;
     }
@@ -64,12 +68,12 @@ BITMAP *create(int depth, int width, int height)
     auto bank = _stub_bank_switch;
     std::memcpy(&b->write_bank, &bank, sizeof bank);
     std::memcpy(&b->read_bank, &bank, sizeof bank);
-    b->dat = dat;
+    b->dat = first;
     b->id = 0;
     b->extra = nullptr;
     b->x_ofs = b->y_ofs = 0;
     b->seg = _default_ds();
-    for (int i = 0; i < height; i++) b->line[i] = dat + row * static_cast<std::size_t>(i);
+    for (std::size_t i = 0; i < rows; i++) b->line[i] = first + stride * i;
     made[b] = {head, pixels};
     return b;
 }

@@ -1,8 +1,9 @@
-// Memory bitmaps whose pixels end right at an inaccessible page.
+// Memory bitmaps whose every row ends right at an inaccessible page.
 //
 // Allegro is not built with the sanitizers, so its writes past a bitmap go
-// unseen by ASan; with these, the first byte the BMP reader writes past
-// its bitmap (or before it) faults at once and the fuzzer reports it.
+// unseen by ASan; with these, the first byte the BMP reader writes past a
+// row, into the next one or out of the bitmap, faults at once and the
+// fuzzer reports it.
 #ifndef GUARDED_BITMAPS_H
 #define GUARDED_BITMAPS_H
 
