@@ -211,7 +211,7 @@ const char *bmp_check(const unsigned char *data, std::size_t size)
                 const u32 used = le32(h + 28);
                 if (used > (1u << bits))
                     return "palette too large";
-                if (u64(used) * 4 > gap)
+                if (used > entries)
                     return "palette overruns the pixel data";
                 if (used != 0)
                     entries = std::min(entries, used);

@@ -22,6 +22,8 @@
 //     bitmap (or the end of line that finishes the top row, where the reader
 //     stops too), inside the file, every run and delta inside its row and
 //     the bitmap.
+// The file size field, biSizeImage and the resolution are not looked at,
+// by the reader or here.
 // A 2048x2048 cap keeps one refresh to at most 16 MiB of decoded pixels
 // plus as much again for the conversion to the screen's depth.
 #ifndef BMP_CHECK_H

@@ -186,7 +186,7 @@ const indexed_kind indexed_kinds[] = {
     {"4-bit", 40, 4, 7, 3, 16, 0, 0},
     {"8-bit", 40, 8, 5, 4, 256, 0, 0},
     {"8-bit short palette", 40, 8, 3, 2, 4, 4, 0},
-    {"8-bit palette without the last pad byte", 40, 8, 3, 2, 4, 0, 1},
+    {"8-bit palette without the last pad byte", 40, 8, 3, 2, 4, 4, 1},
     {"1-bit widest", 40, 1, bmp_max_side, 1, 2, 0, 0},
     {"1-bit tallest", 40, 1, 1, bmp_max_side, 2, 0, 0},
     {"OS/2 1-bit", 12, 1, 9, 2, 2, 0, 0},
