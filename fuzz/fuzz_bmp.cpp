@@ -1,6 +1,7 @@
 // The refresh's path for one file: check it, and only if accepted decode
-// it from memory and throw the bitmap away. A fault in the reader, or an
-// accepted file the reader refuses, is a hole in the check.
+// it from memory and throw the bitmap away. A fault in the reader, an
+// accepted file the reader refuses, or one it reads on past the end of
+// (taking EOF for pixels), is a hole in the check.
 //
 // Built with -DFUZZ_WITHOUT_CHECK it decodes everything: a quick way to see
 // the guard pages catch the reader writing past its bitmap.
@@ -24,10 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 #ifndef FUZZ_WITHOUT_CHECK
     if (bmp_check(data, size) != nullptr) return 0;
 #endif
-    BITMAP *b = decode_bmp(data, size);
+    decode_trace trace;
+    BITMAP *b = decode_bmp(data, size, &trace);
 #ifndef FUZZ_WITHOUT_CHECK
-    if (!b) {
-        std::fprintf(stderr, "accepted, but the reader refused it\n");
+    if (!b || trace.past_end) {
+        std::fprintf(stderr, "accepted, but the reader %s\n",
+                     b ? "read past the end of it" : "refused it");
         std::abort();
     }
 #endif

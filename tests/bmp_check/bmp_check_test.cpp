@@ -48,8 +48,10 @@ void is_refused_for_its_reason(const bad_file &f)
 void is_accepted_and_decodes_to_its_picture(const good_file &f)
 {
     ASSERT_STREQ(nullptr, bmp_check(f.file.data(), f.file.size()));
-    bitmap_ptr b(decode_bmp(f.file.data(), f.file.size()));
+    decode_trace trace;
+    bitmap_ptr b(decode_bmp(f.file.data(), f.file.size(), &trace));
     ASSERT_NE(nullptr, b);
+    EXPECT_FALSE(trace.past_end);
     ASSERT_EQ(32, bitmap_color_depth(b.get()));
     ASSERT_EQ(f.want.width, static_cast<std::uint32_t>(b->w));
     ASSERT_EQ(f.want.height, static_cast<std::uint32_t>(b->h));
@@ -73,9 +75,10 @@ void is_accepted_and_decodes_to_its_picture(const good_file &f)
 // and the file cut right where the reader stops is still fine.
 void is_refused_when_cut_before_the_reader_is_done(const good_file &f)
 {
-    std::size_t used = 0;
-    bitmap_ptr b(decode_bmp(f.file.data(), f.file.size(), &used));
+    decode_trace trace;
+    bitmap_ptr b(decode_bmp(f.file.data(), f.file.size(), &trace));
     ASSERT_NE(nullptr, b);
+    const std::size_t used = trace.used;
     ASSERT_LE(used, f.file.size());
     const bytes whole(f.file.begin(), f.file.begin() + static_cast<long>(used));
     EXPECT_STREQ(nullptr, bmp_check(whole.data(), whole.size()));

@@ -11,12 +11,19 @@ struct memory_file {
     const unsigned char *data;
     long size;
     long pos;
+    bool past_end;
 };
 
 memory_file &mf(void *u) { return *static_cast<memory_file *>(u); }
 
 int mf_fclose(void *) { return 0; }
-int mf_getc(void *u) { return mf(u).pos < mf(u).size ? mf(u).data[mf(u).pos++] : EOF; }
+int mf_getc(void *u)
+{
+    memory_file &m = mf(u);
+    if (m.pos < m.size) return m.data[m.pos++];
+    m.past_end = true;
+    return EOF;
+}
 int mf_ungetc(int c, void *u)
 {
     if (mf(u).pos == 0) return EOF;
@@ -27,6 +34,7 @@ long mf_fread(void *p, long n, void *u)
 {
     memory_file &m = mf(u);
     long k = n < m.size - m.pos ? n : m.size - m.pos;
+    if (k < n) m.past_end = true;
     if (k <= 0) return 0;
     std::memcpy(p, m.data + m.pos, static_cast<std::size_t>(k));
     m.pos += k;
@@ -60,15 +68,15 @@ void start_allegro()
     set_color_conversion(COLORCONV_TOTAL);
 }
 
-BITMAP *decode_bmp(const unsigned char *data, std::size_t size, std::size_t *used)
+BITMAP *decode_bmp(const unsigned char *data, std::size_t size, decode_trace *trace)
 {
-    memory_file m = {data, static_cast<long>(size), 0};
+    memory_file m = {data, static_cast<long>(size), 0, false};
     PACKFILE *pf = pack_fopen_vtable(&memory_vtable, &m);
     if (!pf) return nullptr;
     PALETTE pal;
     std::memset(pal, 0, sizeof pal);
     BITMAP *b = load_bmp_pf(pf, pal);
     pack_fclose(pf);
-    if (used) *used = static_cast<std::size_t>(m.pos);
+    if (trace) *trace = {static_cast<std::size_t>(m.pos), m.past_end};
     return b;
 }

@@ -11,9 +11,14 @@
 // so what load_bmp_pf hands back is always a 32-bit bitmap.
 void start_allegro();
 
-// The decoded bitmap (the caller destroys it) or nullptr; `used`, when
-// given, gets how many bytes the reader took. The palette is cleared first:
-// the reader fills only the entries the file has.
-BITMAP *decode_bmp(const unsigned char *data, std::size_t size, std::size_t *used = nullptr);
+// What the reader did with the bytes.
+struct decode_trace {
+    std::size_t used = 0;   // how many it took
+    bool past_end = false;  // it tried to read on after the last one
+};
+
+// The decoded bitmap (the caller destroys it) or nullptr. The palette is
+// cleared first: the reader fills only the entries the file has.
+BITMAP *decode_bmp(const unsigned char *data, std::size_t size, decode_trace *trace = nullptr);
 
 #endif

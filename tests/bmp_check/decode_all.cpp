@@ -20,9 +20,10 @@ int main(int argc, char **argv)
             wrong++;
         }
         if (!accepted && !unchecked) return;
-        BITMAP *b = decode_bmp(file.data(), file.size());
-        if (accepted && !b) {
-            std::printf("%s: accepted but not decoded\n", name.c_str());
+        decode_trace trace;
+        BITMAP *b = decode_bmp(file.data(), file.size(), &trace);
+        if (accepted && (!b || trace.past_end)) {
+            std::printf("%s: accepted but %s\n", name.c_str(), b ? "read past its end" : "not decoded");
             wrong++;
         }
         if (b) {
