@@ -161,7 +161,8 @@ class Run:
     stderr: str
     out: str
     frames: int
-    rss: dict = field(default_factory=dict)
+    rss: dict = field(default_factory=dict)    # kB resident, by frame
+    heap: dict = field(default_factory=dict)   # bytes of heap in use, by frame
 
     def frame(self, k):
         return Frame(os.path.join(self.out, f'frame-{k:05d}.ppm'))
@@ -206,7 +207,8 @@ def run_program(workdir, esc=None, snap=(), rss=(), at=None, trace=False, env=No
         p = subprocess.run([BINARY], cwd=workdir, env=e, capture_output=True, text=True, timeout=timeout)
     finally:
         release_escape()
-    return Run(p.returncode, p.stdout, p.stderr, out, read_count(out), read_rss(out))
+    return Run(p.returncode, p.stdout, p.stderr, out, read_count(out),
+               read_samples(out, 'rss.txt'), read_samples(out, 'heap.txt'))
 
 
 class ProgramTest(unittest.TestCase, ColourAssertions):
@@ -231,9 +233,9 @@ def read_count(out):
         return 0
 
 
-def read_rss(out):
+def read_samples(out, name):
     try:
-        with open(os.path.join(out, 'rss.txt')) as f:
+        with open(os.path.join(out, name)) as f:
             return {int(k): int(v) for k, v in (line.split() for line in f)}
     except FileNotFoundError:
         return {}

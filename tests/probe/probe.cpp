@@ -7,6 +7,7 @@
 //   PROBE_OUT     directory for what the probe writes (default ".")
 //   PROBE_SNAP    frames to read back, e.g. "1,2,1080": frame-00001.ppm ...
 //   PROBE_RSS     frames whose resident memory goes to rss.txt ("frame kB")
+//                 and whose heap in use goes to heap.txt ("frame bytes")
 //   PROBE_RUN     "N:command" pairs joined by ";;", run at the end of frame N
 //   PROBE_ESC     frame during which Escape goes down and stays down
 //   PROBE_TIMES   "1": every frame's presentation time to times.txt at exit
@@ -18,6 +19,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +148,11 @@ void record_rss(long frame)
     }
     if (FILE *f = std::fopen(path("rss.txt").c_str(), "a")) {
         std::fprintf(f, "%ld %ld\n", frame, kb);
+        std::fclose(f);
+    }
+    // The heap in use, free of the allocator's and the driver's swings.
+    if (FILE *f = std::fopen(path("heap.txt").c_str(), "a")) {
+        std::fprintf(f, "%ld %zu\n", frame, mallinfo2().uordblks);
         std::fclose(f);
     }
 }
