@@ -1,8 +1,44 @@
 #!/bin/sh
 # Builds the program and opens it on the user's display. Escape ends it.
+# Without a display that can be opened, it runs the program on a private
+# virtual one for one whole turn of the cuboid instead and saves what the
+# display showed as an animated GIF, build/cuboide.gif.
 set -eu
 cd "$(dirname "$0")"
-tools/deps.sh build
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUBOIDE_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target cuboide
-exec build/cuboide
+tools/deps.sh build x11-utils
+
+if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUBOIDE_TESTS=OFF >/dev/null
+    cmake --build build -j"$(nproc)" --target cuboide
+    exec build/cuboide
+fi
+
+echo "No display to open${DISPLAY:+ at $DISPLAY}: running on a private virtual one." >&2
+tools/deps.sh test imagemagick
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUBOIDE_TESTS=ON >/dev/null
+cmake --build build -j"$(nproc)" --target cuboide probe >&2
+
+# The cuboid turns 1 degree a frame about y and 1/3 about x, so the picture
+# repeats every 1080 frames. Frame 1 has no texture yet; frames 3, 6, ...,
+# 1080 are a seamless loop, shown at 20 a second: the pace of the program at
+# 60 frames a second.
+step=3
+turn=1080
+frames=build/headless
+gif=build/cuboide.gif
+rm -rf "$frames"
+mkdir -p "$frames"
+snap=$(seq -s, "$step" "$step" "$turn")
+
+. tools/display.sh
+trap 'stop_display; rm -rf "$frames"' EXIT INT TERM
+start_display
+PROBE_OUT="$frames" PROBE_SNAP="$snap" PROBE_ESC="$turn" LD_PRELOAD=build/tests/libprobe.so build/cuboide
+stop_display
+
+# Half size, each frame shrunk as it is read; the scene's few flat colours
+# fit in 32, and only what changes from frame to frame is kept: about 1 MB.
+convert -delay 5 -loop 0 "$frames/frame-*.ppm[320x240]" +dither -colors 32 \
+    -layers Optimize "$gif"
+rm -rf "$frames"
+echo "$gif"
