@@ -205,7 +205,8 @@ const char *bmp_check(const unsigned char *data, std::size_t size)
             return "pixel offset past the end of the file";
         if (bits <= 8) {
             const u32 gap = u32(offset - header_end);
-            // Four-byte entries, the last one may lack its fourth byte.
+            // Windows entries take four bytes (the last may lack its
+            // fourth), OS/2 ones three.
             u32 entries = win ? (gap + 1) / 4 : gap / 3;
             if (win) {
                 const u32 used = le32(h + 28);
@@ -214,7 +215,7 @@ const char *bmp_check(const unsigned char *data, std::size_t size)
                 if (used > entries)
                     return "palette overruns the pixel data";
                 if (used != 0)
-                    entries = std::min(entries, used);
+                    entries = used;
             }
             im.colours = std::min(entries, 1u << bits);
         }
