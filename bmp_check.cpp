@@ -3,9 +3,12 @@
 // short file turns into long runs rather than a clean failure.
 #include "bmp_check.h"
 
+#include <allegro.h>
+
 #include <algorithm>
 #include <iterator>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -224,4 +227,68 @@ const char *bmp_check(const unsigned char *data, std::size_t size)
     im.size = size - offset;
     return compression == bi_rle8 || compression == bi_rle4 ? check_rle(im)
                                                             : check_uncompressed(im);
+}
+
+namespace {
+
+struct memory_file {
+    const unsigned char *data;
+    long size;
+    long pos;
+    long wanted;
+};
+
+memory_file &mf(void *u) { return *static_cast<memory_file *>(u); }
+
+int mf_fclose(void *) { return 0; }
+int mf_getc(void *u)
+{
+    memory_file &m = mf(u);
+    m.wanted = std::max(m.wanted, m.pos + 1);
+    return m.pos < m.size ? m.data[m.pos++] : EOF;
+}
+int mf_ungetc(int c, void *u)
+{
+    memory_file &m = mf(u);
+    if (m.pos == 0) return EOF;
+    m.pos--;
+    return c;
+}
+long mf_fread(void *p, long n, void *u)
+{
+    memory_file &m = mf(u);
+    m.wanted = std::max(m.wanted, m.pos + n);
+    long k = std::min(n, m.size - m.pos);
+    if (k <= 0) return 0;
+    std::memcpy(p, m.data + m.pos, static_cast<std::size_t>(k));
+    m.pos += k;
+    return k;
+}
+int mf_putc(int, void *) { return EOF; }
+long mf_fwrite(const void *, long, void *) { return 0; }
+int mf_fseek(void *u, int offset)
+{
+    memory_file &m = mf(u);
+    if (offset < 0 || offset > m.size - m.pos) return -1;
+    m.pos += offset;
+    return 0;
+}
+int mf_feof(void *u) { return mf(u).pos >= mf(u).size; }
+int mf_ferror(void *) { return 0; }
+
+const PACKFILE_VTABLE memory_vtable = {
+    mf_fclose, mf_getc, mf_ungetc, mf_fread, mf_putc, mf_fwrite, mf_fseek, mf_feof, mf_ferror,
+};
+
+}  // namespace
+
+BITMAP *bmp_decode(const unsigned char *data, std::size_t size, RGB *pal, std::size_t *wanted)
+{
+    memory_file m = {data, static_cast<long>(size), 0, 0};
+    PACKFILE *pf = pack_fopen_vtable(&memory_vtable, &m);
+    if (!pf) return nullptr;
+    BITMAP *b = load_bmp_pf(pf, pal);
+    pack_fclose(pf);
+    if (wanted) *wanted = static_cast<std::size_t>(m.wanted);
+    return b;
 }

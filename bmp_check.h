@@ -43,4 +43,13 @@ constexpr std::size_t bmp_max_file = 17u << 20;
 // correctly, otherwise a short reason for refusing them.
 const char *bmp_check(const unsigned char *data, std::size_t size);
 
+struct BITMAP;
+struct RGB;
+
+// The library's reader run over these very bytes through a read-only
+// packfile, so that what was checked is what is decoded. The bitmap is the
+// caller's, or nullptr. `wanted`, when given, gets how many bytes the reader
+// asked for: more than `size` means it read on past the end of the file.
+BITMAP *bmp_decode(const unsigned char *data, std::size_t size, RGB *pal, std::size_t *wanted = nullptr);
+
 #endif

@@ -130,54 +130,6 @@ static void oggetto()
 // every frame does not allocate every frame.
 static std::vector<unsigned char> image_bytes;
 
-struct memory_file {
-    const unsigned char *data;
-    long size;
-    long pos;
-};
-
-static int mf_fclose(void *) { return 0; }
-static int mf_getc(void *u)
-{
-    auto *m = static_cast<memory_file *>(u);
-    return m->pos < m->size ? m->data[m->pos++] : EOF;
-}
-static int mf_ungetc(int c, void *u)
-{
-    auto *m = static_cast<memory_file *>(u);
-    if (m->pos == 0) return EOF;
-    m->pos--;
-    return c;
-}
-static long mf_fread(void *p, long n, void *u)
-{
-    auto *m = static_cast<memory_file *>(u);
-    long k = n < m->size - m->pos ? n : m->size - m->pos;
-    if (k <= 0) return 0;
-    std::copy(m->data + m->pos, m->data + m->pos + k, static_cast<unsigned char *>(p));
-    m->pos += k;
-    return k;
-}
-static int mf_putc(int, void *) { return EOF; }
-static long mf_fwrite(const void *, long, void *) { return 0; }
-static int mf_fseek(void *u, int offset)
-{
-    auto *m = static_cast<memory_file *>(u);
-    if (offset < 0 || offset > m->size - m->pos) return -1;
-    m->pos += offset;
-    return 0;
-}
-static int mf_feof(void *u)
-{
-    auto *m = static_cast<memory_file *>(u);
-    return m->pos >= m->size;
-}
-static int mf_ferror(void *) { return 0; }
-
-static const PACKFILE_VTABLE memory_vtable = {
-    mf_fclose, mf_getc, mf_ungetc, mf_fread, mf_putc, mf_fwrite, mf_fseek, mf_feof, mf_ferror,
-};
-
 // Reads the image file once, checks those bytes and decodes the same bytes,
 // so a file being rewritten meanwhile can never reach the decoder half-done.
 static bitmap_ptr load_image(RGB *pal)
@@ -196,12 +148,7 @@ static bitmap_ptr load_image(RGB *pal)
     if (std::ferror(f.get()) || bmp_check(image_bytes.data(), image_bytes.size()) != nullptr)
         return nullptr;
 
-    memory_file m = {image_bytes.data(), static_cast<long>(image_bytes.size()), 0};
-    PACKFILE *pf = pack_fopen_vtable(&memory_vtable, &m);
-    if (!pf) return nullptr;
-    bitmap_ptr image(load_bmp_pf(pf, pal));
-    pack_fclose(pf);
-    return image;
+    return bitmap_ptr(bmp_decode(image_bytes.data(), image_bytes.size(), pal));
 }
 
 // An unreadable or refused file leaves the last good texture in place.
@@ -210,7 +157,7 @@ static void texture()
 #ifdef CUBOIDE_TEXTURE_ONCE
     if (tex) return;   // the benchmark's floor: one texture for the whole run
 #endif
-    PALETTE pal;
+    PALETTE pal = {};   // the reader fills only the entries the file has
 #ifdef CUBOIDE_UNCHECKED
     bitmap_ptr image(load_bitmap(image_name, pal));   // the benchmark's unchecked refresh
 #else
