@@ -26,10 +26,14 @@ TITLES = {
     "floor": "floor: one texture, never refreshed",
     "unchecked": "unchecked refresh, textures kept",
 }
+LONG_RUNS = [
+    ("glibc as it comes", {}),
+    ("glibc, mmap threshold fixed at 128 kB", {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072"}),
+]
 PARTS = [
     ("BM_read", "read the file into memory"),
     ("BM_check", "check (bmp_check)"),
-    ("BM_decode", "decode from memory (load_bmp_pf)"),
+    ("BM_decode", "decode from memory (bmp_decode: load_bmp_pf over the bytes)"),
     ("BM_scale", "scale to 128x128 (stretch_blit)"),
 ]
 OTHERS = [
@@ -40,11 +44,23 @@ OTHERS = [
 ]
 
 
-def run_program(build, name, frames, rss_frames, root):
+def read_pairs(path):
+    pairs = {}
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                frame, value = line.split()
+                pairs[int(frame)] = int(value)
+    return pairs
+
+
+def run_program(build, name, frames, rss_frames, root, extra_env=None):
     """One run; returns presentation times (s), start-to-first-frame (s),
-    {frame: kB} and the frame count the probe saw at exit."""
+    {frame: resident kB}, {frame: heap bytes in use} and the frame count
+    the probe saw at exit."""
     with tempfile.TemporaryDirectory(prefix="bench-") as out:
         env = dict(os.environ)
+        env.update(extra_env or {})
         env.update(
             LD_PRELOAD=os.path.join(build, "bench", "libprobe.so"),
             PROBE_OUT=out,
@@ -59,15 +75,11 @@ def run_program(build, name, frames, rss_frames, root):
             sys.exit(f"bench: {name} exited {done.returncode}")
         with open(os.path.join(out, "times.txt")) as f:
             times = [float(line) for line in f]
-        rss = {}
-        if os.path.exists(os.path.join(out, "rss.txt")):
-            with open(os.path.join(out, "rss.txt")) as f:
-                for line in f:
-                    frame, kb = line.split()
-                    rss[int(frame)] = int(kb)
+        rss = read_pairs(os.path.join(out, "rss.txt"))
+        heap = read_pairs(os.path.join(out, "heap.txt"))
         with open(os.path.join(out, "frames.txt")) as f:
             seen = int(f.read())
-    return times[:frames], times[0] - start, rss, seen
+    return times[:frames], times[0] - start, rss, heap, seen
 
 
 def ms_per_frame(times, first=0, last=None):
@@ -123,7 +135,7 @@ def main():
                     parts.setdefault(name, []).append(us)
                 print(f"round {r + 1}/{a.rounds}: parts done", file=sys.stderr)
                 continue
-            times, startup, mem, seen = run_program(a.build, PROGRAMS[k], a.frames, (100, a.frames), a.root)
+            times, startup, mem, _, seen = run_program(a.build, PROGRAMS[k], a.frames, (100, a.frames), a.root)
             if seen != a.frames:
                 print(f"bench: {k} presented {seen} frames, not {a.frames}", file=sys.stderr)
             ms[k].append(ms_per_frame(times))
@@ -131,14 +143,18 @@ def main():
             rss[k].append((mem.get(100), mem.get(a.frames)))
             print(f"round {r + 1}/{a.rounds}: {k} {ms[k][-1]:.3f} ms/frame", file=sys.stderr)
 
-    long_run = None
-    if a.long:
-        print(f"long run: {a.long} frames of the shipped program", file=sys.stderr)
-        marks = sorted({100, 1000, a.long // 2, a.long})
-        times, _, mem, _ = run_program(a.build, "cuboide", a.long, marks, a.root)
+    # The second long run fixes glibc's mmap threshold, which otherwise
+    # rises to the driver's largest freed block and moves such blocks into
+    # the heap for good: it tells the allocator's part of the growth.
+    long_runs = []
+    marks = sorted({100, 1000, a.long // 2, a.long}) if a.long else []
+    for title, extra in LONG_RUNS if a.long else []:
+        print(f"long run: {a.long} frames of the shipped program, {title}", file=sys.stderr)
+        times, _, mem, heap, _ = run_program(a.build, "cuboide", a.long, marks, a.root, extra)
         head = ms_per_frame(times, 0, 1001)
+        warm = ms_per_frame(times, 100, 1101)
         tail = ms_per_frame(times, len(times) - 1001, len(times))
-        long_run = (head, tail, mem, marks)
+        long_runs.append((title, head, warm, tail, mem, heap))
 
     med = {k: statistics.median(v) for k, v in ms.items()}
     part = {k: statistics.median(v) for k, v in parts.items()}
@@ -153,7 +169,9 @@ def main():
     put("")
     put(f"Machine: {os.cpu_count()} cores (nproc {len(os.sched_getaffinity(0))}), {cpu_model()}; "
         f"GL renderer {context.get('gl_renderer', '?')}, {context.get('gl_version', '?')}; "
-        f"private Xvfb 640x480x24.")
+        f"private Xvfb 640x480x24"
+        + (f"; LP_NUM_THREADS={os.environ['LP_NUM_THREADS']}" if "LP_NUM_THREADS" in os.environ else "")
+        + ".")
     put(f"{a.rounds} rounds, each running every build once for {a.frames} frames, in turn; "
         f"medians over the rounds.")
     put("")
@@ -169,6 +187,13 @@ def main():
         " | ".join(mb(statistics.median(x[0] for x in rss[k])) for k in PROGRAMS) + " |")
     put(f"| resident memory after frame {a.frames}, MB | " +
         " | ".join(mb(statistics.median(x[1] for x in rss[k])) for k in PROGRAMS) + " |")
+    kept = [x for x in rss["unchecked"] if None not in x]
+    if kept:
+        per_frame = statistics.median((last - first) / (a.frames - 100) for first, last in kept)
+        put("")
+        put(f"The unchecked refresh keeps every texture: its resident memory grows by about "
+            f"{per_frame:.0f} kB a frame without bound; its runs are as long as the others' "
+            f"so that the times compare.")
     put("")
     put("Per round, ms per frame: " + "; ".join(
         f"{k} " + ", ".join(f"{x:.3f}" for x in ms[k]) for k in PROGRAMS) + ".")
@@ -190,17 +215,26 @@ def main():
         put(f"| {title} | {us:.1f} | {us / frame_us * 100:.1f}% |")
     put(f"| the shipped frame (from the runs above) | {frame_us:.1f} | 100% |")
 
-    if long_run:
-        head, tail, mem, marks = long_run
+    if long_runs:
         put("")
-        put(f"Long run of the shipped program, {a.long} frames:")
+        put(f"Long runs of the shipped program, {a.long} frames each (resident memory, and the "
+            "probe's heap in use: malloc'd bytes outside mmap'd blocks):")
         put("")
-        put("| first 1000 frames, ms per frame | last 1000, ms per frame | last / first | " +
-            " | ".join(f"memory after frame {m}, MB" for m in marks) + " | growth 100 to last, kB |")
-        put("|---:|---:|---:|" + "---:|" * len(marks) + "---:|")
-        grow = (mem[a.long] - mem[100]) if a.long in mem and 100 in mem else None
-        put(f"| {head:.3f} | {tail:.3f} | {tail / head:.3f} | " +
-            " | ".join(mb(mem.get(m)) for m in marks) + f" | {grow if grow is not None else 'n/a'} |")
+        put("| allocator | first 1000 frames, ms per frame | frames 101-1100 | last 1000 | last / first | " +
+            " | ".join(f"resident after frame {m}, MB" for m in marks) +
+            " | resident growth 100 to last, kB | heap in use growth, kB |")
+        put("|---|---:|---:|---:|---:|" + "---:|" * len(marks) + "---:|---:|")
+        for title, head, warm, tail, mem, heap in long_runs:
+            grow = (mem[a.long] - mem[100]) if a.long in mem and 100 in mem else None
+            hgrow = (heap[a.long] - heap[100]) // 1024 if a.long in heap and 100 in heap else None
+            put(f"| {title} | {head:.3f} | {warm:.3f} | {tail:.3f} | {tail / head:.3f} | " +
+                " | ".join(mb(mem.get(m)) for m in marks) +
+                f" | {'n/a' if grow is None else grow} | {'n/a' if hgrow is None else hgrow} |")
+        put("")
+        put(f"The first 1000 frames hold the first texture's creation, for which the driver "
+            f"compiles its mipmap code (tens of ms, once). The probe's own list of presentation "
+            f"times adds 8 bytes a frame ({a.long * 8 // 1024} kB over a long run) to the "
+            f"resident growth.")
 
     text = "\n".join(lines) + "\n"
     with open(a.out, "w") as f:

@@ -1,6 +1,6 @@
 // Times the texture refresh's parts apart, each done as the program does
 // it: the program's own source is compiled in with its main set aside, so
-// the reader, the memory packfile and texture() itself are the real ones.
+// load_image(), texture() and the memory reader they use are the real ones.
 // Needs a display: textures are only made in an OpenGL context.
 
 #include <benchmark/benchmark.h>
@@ -30,11 +30,7 @@ void read_file()
 
 bitmap_ptr decode(RGB *pal)
 {
-    memory_file m = {image_bytes.data(), static_cast<long>(image_bytes.size()), 0};
-    PACKFILE *pf = pack_fopen_vtable(&memory_vtable, &m);
-    bitmap_ptr image(load_bmp_pf(pf, pal));
-    pack_fclose(pf);
-    return image;
+    return bitmap_ptr(bmp_decode(image_bytes.data(), image_bytes.size(), pal));
 }
 
 bitmap_ptr scale(BITMAP *image)
@@ -61,14 +57,14 @@ void BM_check(benchmark::State &state)
 void BM_decode(benchmark::State &state)
 {
     read_file();
-    PALETTE pal;
+    PALETTE pal = {};
     for (auto _ : state) benchmark::DoNotOptimize(decode(pal).get());
 }
 
 void BM_scale(benchmark::State &state)
 {
     read_file();
-    PALETTE pal;
+    PALETTE pal = {};
     bitmap_ptr image = decode(pal);
     for (auto _ : state) benchmark::DoNotOptimize(scale(image.get()).get());
 }
@@ -78,27 +74,30 @@ void BM_scale(benchmark::State &state)
 void BM_texture(benchmark::State &state)
 {
     read_file();
-    PALETTE pal;
+    PALETTE pal = {};
     bitmap_ptr square = scale(decode(pal).get());
-    for (auto _ : state) {
+    auto make = [&] {
         GLuint t = allegro_gl_make_texture(square.get());
         glBindTexture(GL_TEXTURE_2D, t);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
         glDeleteTextures(1, &t);
         glFinish();
-    }
+    };
+    make();   // the driver compiles its mipmap code on first use: tens of ms
+    for (auto _ : state) make();
 }
 
 // load_image() as one call: read, check and decode.
 void BM_load_image(benchmark::State &state)
 {
-    PALETTE pal;
+    PALETTE pal = {};
     for (auto _ : state) benchmark::DoNotOptimize(load_image(pal).get());
 }
 
 // The whole refresh as the program calls it after every frame.
 void BM_refresh(benchmark::State &state)
 {
+    texture();
     for (auto _ : state) {
         texture();
         glFinish();
@@ -108,7 +107,7 @@ void BM_refresh(benchmark::State &state)
 // The unchecked refresh's read and decode: straight from the file.
 void BM_load_bitmap(benchmark::State &state)
 {
-    PALETTE pal;
+    PALETTE pal = {};
     for (auto _ : state) benchmark::DoNotOptimize(bitmap_ptr(load_bitmap(image_name, pal)).get());
 }
 
