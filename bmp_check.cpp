@@ -235,7 +235,7 @@ struct memory_file {
     const unsigned char *data;
     long size;
     long pos;
-    long wanted;
+    long past;   // bytes asked for beyond the end
 };
 
 memory_file &mf(void *u) { return *static_cast<memory_file *>(u); }
@@ -244,8 +244,9 @@ int mf_fclose(void *) { return 0; }
 int mf_getc(void *u)
 {
     memory_file &m = mf(u);
-    m.wanted = std::max(m.wanted, m.pos + 1);
-    return m.pos < m.size ? m.data[m.pos++] : EOF;
+    if (m.pos < m.size) return m.data[m.pos++];
+    m.past++;
+    return EOF;
 }
 int mf_ungetc(int c, void *u)
 {
@@ -257,9 +258,8 @@ int mf_ungetc(int c, void *u)
 long mf_fread(void *p, long n, void *u)
 {
     memory_file &m = mf(u);
-    m.wanted = std::max(m.wanted, m.pos + n);
-    long k = std::min(n, m.size - m.pos);
-    if (k <= 0) return 0;
+    long k = std::max(0L, std::min(n, m.size - m.pos));
+    m.past += n - k;
     std::memcpy(p, m.data + m.pos, static_cast<std::size_t>(k));
     m.pos += k;
     return k;
@@ -289,6 +289,6 @@ BITMAP *bmp_decode(const unsigned char *data, std::size_t size, RGB *pal, std::s
     if (!pf) return nullptr;
     BITMAP *b = load_bmp_pf(pf, pal);
     pack_fclose(pf);
-    if (wanted) *wanted = static_cast<std::size_t>(m.wanted);
+    if (wanted) *wanted = static_cast<std::size_t>(m.pos + m.past);
     return b;
 }
