@@ -6,7 +6,7 @@
 # build/bench.md. It reports; it asserts nothing, and no test runs it.
 #   ./bench.sh [--rounds N] [--frames N] [--long N] [--parts-time S]
 # Takes several minutes with the defaults (5 rounds of 2000 frames, and
-# two runs of 20000 frames for steadiness and memory; --long 0 skips them).
+# one run of 20000 frames for steadiness and memory; --long 0 skips it).
 set -eu
 cd "$(dirname "$0")"
 tools/deps.sh build libx11-dev libxtst-dev libbenchmark-dev python3 xvfb xauth libgl1-mesa-dri libglx-mesa0

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <vector>
 
@@ -130,24 +131,30 @@ static void oggetto()
 // every frame does not allocate every frame.
 static std::vector<unsigned char> image_bytes;
 
-// Reads the image file once, checks those bytes and decodes the same bytes,
-// so a file being rewritten meanwhile can never reach the decoder half-done.
-static bitmap_ptr load_image(RGB *pal)
+// The whole image file into image_bytes: false when it cannot be read or
+// is larger than any image the check would take.
+static bool read_image()
 {
     std::unique_ptr<std::FILE, file_closer> f(std::fopen(image_name, "rb"));
-    if (!f) return nullptr;
+    if (!f) return false;
     image_bytes.clear();
     for (;;) {
         std::size_t size = image_bytes.size();
-        if (size > bmp_max_file) return nullptr;
+        if (size > bmp_max_file) return false;
         image_bytes.resize(size + 65536);
         std::size_t got = std::fread(image_bytes.data() + size, 1, 65536, f.get());
         image_bytes.resize(size + got);
         if (got == 0) break;
     }
-    if (std::ferror(f.get()) || bmp_check(image_bytes.data(), image_bytes.size()) != nullptr)
-        return nullptr;
+    return !std::ferror(f.get());
+}
 
+// Reads the image file once, checks those bytes and decodes the same bytes,
+// so a file being rewritten meanwhile can never reach the decoder half-done.
+static bitmap_ptr load_image(RGB *pal)
+{
+    if (!read_image() || bmp_check(image_bytes.data(), image_bytes.size()) != nullptr)
+        return nullptr;
     return bitmap_ptr(bmp_decode(image_bytes.data(), image_bytes.size(), pal));
 }
 
@@ -189,6 +196,14 @@ int main()
 {
     const GLfloat light_diffuse[4] = {1.0f, 0.0f, 0.0f, 1.0f};
     const GLfloat light_position[4] = {1.0f, 1.0f, 1.0f, 0.0f};
+
+#ifdef M_MMAP_THRESHOLD
+    // The driver takes and frees blocks of 512 kB to 1 MB every frame. Left
+    // to itself glibc raises its threshold at the first such free and keeps
+    // them in the heap from then on, a megabyte or two more resident for
+    // good; fixed, they are mapped and given back every frame.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 
     if (allegro_init() != 0) fail("cannot start Allegro");
     if (install_allegro_gl() != 0) fail("cannot start AllegroGL");

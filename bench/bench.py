@@ -27,8 +27,7 @@ TITLES = {
     "unchecked": "unchecked refresh, textures kept",
 }
 LONG_RUNS = [
-    ("glibc as it comes", {}),
-    ("glibc, mmap threshold fixed at 128 kB", {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072"}),
+    ("one run", {}),
 ]
 PARTS = [
     ("BM_read", "read the file into memory"),
@@ -143,9 +142,6 @@ def main():
             rss[k].append((mem.get(100), mem.get(a.frames)))
             print(f"round {r + 1}/{a.rounds}: {k} {ms[k][-1]:.3f} ms/frame", file=sys.stderr)
 
-    # The second long run fixes glibc's mmap threshold, which otherwise
-    # rises to the driver's largest freed block and moves such blocks into
-    # the heap for good: it tells the allocator's part of the growth.
     long_runs = []
     marks = sorted({100, 1000, a.long // 2, a.long}) if a.long else []
     for title, extra in LONG_RUNS if a.long else []:
@@ -220,7 +216,7 @@ def main():
         put(f"Long runs of the shipped program, {a.long} frames each (resident memory, and the "
             "probe's heap in use: malloc'd bytes outside mmap'd blocks):")
         put("")
-        put("| allocator | first 1000 frames, ms per frame | frames 101-1100 | last 1000 | last / first | " +
+        put("| | first 1000 frames, ms per frame | frames 101-1100 | last 1000 | last / first | " +
             " | ".join(f"resident after frame {m}, MB" for m in marks) +
             " | resident growth 100 to last, kB | heap in use growth, kB |")
         put("|---|---:|---:|---:|---:|" + "---:|" * len(marks) + "---:|---:|")

@@ -13,19 +13,9 @@
 
 namespace {
 
-// What load_image() does before the check: the whole file into image_bytes.
 void read_file()
 {
-    std::unique_ptr<std::FILE, file_closer> f(std::fopen(image_name, "rb"));
-    if (!f) throw std::runtime_error("cannot open the image");
-    image_bytes.clear();
-    for (;;) {
-        std::size_t size = image_bytes.size();
-        image_bytes.resize(size + 65536);
-        std::size_t got = std::fread(image_bytes.data() + size, 1, 65536, f.get());
-        image_bytes.resize(size + got);
-        if (got == 0) break;
-    }
+    if (!read_image()) throw std::runtime_error("cannot read the image");
 }
 
 bitmap_ptr decode(RGB *pal)
