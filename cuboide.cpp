@@ -5,7 +5,6 @@
 #include <allegro.h>
 #include <alleggl.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
