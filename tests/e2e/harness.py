@@ -49,17 +49,15 @@ class Frame:
         return [self.pixel(x, y) for y in range(self.height)]
 
 
-def bmp24(width, height, pixel_at, top_down=False):
+def bmp24(width, height, pixel_at):
     """A 24-bit uncompressed BMP; pixel_at(x, y) gives RGB with y = 0 at the top."""
     row = (width * 3 + 3) & ~3
-    rows = range(height) if top_down else reversed(range(height))
     body = bytearray()
-    for y in rows:
+    for y in reversed(range(height)):  # rows run bottom up
         line = b''.join(bytes(pixel_at(x, y)[::-1]) for x in range(width))
         body += line + bytes(row - len(line))
     header = struct.pack('<2sIHHI', b'BM', 54 + len(body), 0, 0, 54)
-    info = struct.pack('<IiiHHIIiiII', 40, width, -height if top_down else height,
-                       1, 24, 0, len(body), 2835, 2835, 0, 0)
+    info = struct.pack('<IiiHHIIiiII', 40, width, height, 1, 24, 0, len(body), 2835, 2835, 0, 0)
     return header + info + bytes(body)
 
 

@@ -4,7 +4,6 @@
 Truncates TARGET, writes SOURCE into it CHUNK bytes at a time with PAUSE
 seconds between chunks, then creates DONE.
 """
-import os
 import sys
 import time
 

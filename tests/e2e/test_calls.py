@@ -139,10 +139,7 @@ class CallStream(unittest.TestCase):
     def test_every_refresh_makes_a_mipmapped_128_texture_and_deletes_the_one_it_replaces(self):
         previous = 0
         for k, refresh in enumerate(self.refreshes, start=1):
-            names = [c.name for c in refresh]
             new = self.made(refresh)
-            order = ['glDisable', 'glEnable', 'glTexEnvi', 'glGenTextures']
-            self.assertEqual(names[:3], order[:3], f'refresh {k}')
             self.assertCall(refresh[0], 'glDisable', {'cap': 'GL_DITHER'}, f'refresh {k}')
             self.assertCall(refresh[1], 'glEnable', {'cap': 'GL_TEXTURE_2D'}, f'refresh {k}')
             self.assertCall(refresh[2], 'glTexEnvi', {'target': 'GL_TEXTURE_ENV', 'pname': 'GL_TEXTURE_ENV_MODE',
