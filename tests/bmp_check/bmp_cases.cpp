@@ -304,34 +304,6 @@ good_file rle_file(const rle_kind &k)
     return {k.name, write(f), indexed(k.width, k.height, k.want)};
 }
 
-// 16x16 with a row of two runs each, as an encoder writes it: the base
-// for the broken streams below.
-bytes rle16(u32 bits, u32 colours = 16)
-{
-    fields f;
-    f.width = 16;
-    f.height = 16;
-    f.bits = bits;
-    f.compression = bits == 8 ? 1 : 2;
-    f.between = palette(colours);
-    for (u32 r = 0; r < 16; r++) {
-        if (bits == 8)
-            f.pixels.insert(f.pixels.end(), {8, byte(r), 8, byte(15 - r), 0, 0});
-        else
-            f.pixels.insert(f.pixels.end(), {16, byte(r << 4 | (15 - r)), 0, 0});
-    }
-    f.pixels.insert(f.pixels.end(), {0, 1});
-    return write(f);
-}
-
-picture rle16_picture(u32 bits)
-{
-    return indexed(16, 16, make_grid(16, 16, [&](u32 x, u32 y) {
-        u32 r = 15 - y;  // stream rows go bottom up
-        return bits == 8 ? (x < 8 ? r : 15 - r) : (x % 2 ? 15 - r : r);
-    }));
-}
-
 // A 16x16 RLE file whose stream is `stream`.
 bytes rle_with(u32 bits, const bytes &stream, u32 colours = 16)
 {
@@ -343,6 +315,29 @@ bytes rle_with(u32 bits, const bytes &stream, u32 colours = 16)
     f.between = palette(colours);
     f.pixels = stream;
     return write(f);
+}
+
+// 16x16 with a row of two runs each, as an encoder writes it: the base
+// for the broken streams below.
+bytes rle16(u32 bits, u32 colours = 16)
+{
+    bytes stream;
+    for (u32 r = 0; r < 16; r++) {
+        if (bits == 8)
+            stream.insert(stream.end(), {8, byte(r), 8, byte(15 - r), 0, 0});
+        else
+            stream.insert(stream.end(), {16, byte(r << 4 | (15 - r)), 0, 0});
+    }
+    stream.insert(stream.end(), {0, 1});
+    return rle_with(bits, stream, colours);
+}
+
+picture rle16_picture(u32 bits)
+{
+    return indexed(16, 16, make_grid(16, 16, [&](u32 x, u32 y) {
+        u32 r = 15 - y;  // stream rows go bottom up
+        return bits == 8 ? (x < 8 ? r : 15 - r) : (x % 2 ? 15 - r : r);
+    }));
 }
 
 bytes repeat(const bytes &b, u32 n)
