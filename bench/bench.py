@@ -26,9 +26,6 @@ TITLES = {
     "floor": "floor: one texture, never refreshed",
     "unchecked": "unchecked refresh, textures kept",
 }
-LONG_RUNS = [
-    ("one run", {}),
-]
 PARTS = [
     ("BM_read", "read the file into memory"),
     ("BM_check", "check (bmp_check)"),
@@ -53,13 +50,12 @@ def read_pairs(path):
     return pairs
 
 
-def run_program(build, name, frames, rss_frames, root, extra_env=None):
+def run_program(build, name, frames, rss_frames, root):
     """One run; returns presentation times (s), start-to-first-frame (s),
     {frame: resident kB}, {frame: heap bytes in use} and the frame count
     the probe saw at exit."""
     with tempfile.TemporaryDirectory(prefix="bench-") as out:
         env = dict(os.environ)
-        env.update(extra_env or {})
         env.update(
             LD_PRELOAD=os.path.join(build, "bench", "libprobe.so"),
             PROBE_OUT=out,
@@ -142,15 +138,15 @@ def main():
             rss[k].append((mem.get(100), mem.get(a.frames)))
             print(f"round {r + 1}/{a.rounds}: {k} {ms[k][-1]:.3f} ms/frame", file=sys.stderr)
 
-    long_runs = []
+    long_run = None
     marks = sorted({100, 1000, a.long // 2, a.long}) if a.long else []
-    for title, extra in LONG_RUNS if a.long else []:
-        print(f"long run: {a.long} frames of the shipped program, {title}", file=sys.stderr)
-        times, _, mem, heap, _ = run_program(a.build, "cuboide", a.long, marks, a.root, extra)
+    if a.long:
+        print(f"long run: {a.long} frames of the shipped program", file=sys.stderr)
+        times, _, mem, heap, _ = run_program(a.build, "cuboide", a.long, marks, a.root)
         head = ms_per_frame(times, 0, 1001)
         warm = ms_per_frame(times, 100, 1101)
         tail = ms_per_frame(times, len(times) - 1001, len(times))
-        long_runs.append((title, head, warm, tail, mem, heap))
+        long_run = (head, warm, tail, mem, heap)
 
     med = {k: statistics.median(v) for k, v in ms.items()}
     part = {k: statistics.median(v) for k, v in parts.items()}
@@ -211,21 +207,21 @@ def main():
         put(f"| {title} | {us:.1f} | {us / frame_us * 100:.1f}% |")
     put(f"| the shipped frame (from the runs above) | {frame_us:.1f} | 100% |")
 
-    if long_runs:
+    if long_run:
+        head, warm, tail, mem, heap = long_run
         put("")
-        put(f"Long runs of the shipped program, {a.long} frames each (resident memory, and the "
+        put(f"A long run of the shipped program, {a.long} frames (resident memory, and the "
             "probe's heap in use: malloc'd bytes outside mmap'd blocks):")
         put("")
-        put("| | first 1000 frames, ms per frame | frames 101-1100 | last 1000 | last / first | " +
+        put("| first 1000 frames, ms per frame | frames 101-1100 | last 1000 | last / first | " +
             " | ".join(f"resident after frame {m}, MB" for m in marks) +
             " | resident growth 100 to last, kB | heap in use growth, kB |")
-        put("|---|---:|---:|---:|---:|" + "---:|" * len(marks) + "---:|---:|")
-        for title, head, warm, tail, mem, heap in long_runs:
-            grow = (mem[a.long] - mem[100]) if a.long in mem and 100 in mem else None
-            hgrow = (heap[a.long] - heap[100]) // 1024 if a.long in heap and 100 in heap else None
-            put(f"| {title} | {head:.3f} | {warm:.3f} | {tail:.3f} | {tail / head:.3f} | " +
-                " | ".join(mb(mem.get(m)) for m in marks) +
-                f" | {'n/a' if grow is None else grow} | {'n/a' if hgrow is None else hgrow} |")
+        put("|---:|---:|---:|---:|" + "---:|" * len(marks) + "---:|---:|")
+        grow = (mem[a.long] - mem[100]) if a.long in mem and 100 in mem else None
+        hgrow = (heap[a.long] - heap[100]) // 1024 if a.long in heap and 100 in heap else None
+        put(f"| {head:.3f} | {warm:.3f} | {tail:.3f} | {tail / head:.3f} | " +
+            " | ".join(mb(mem.get(m)) for m in marks) +
+            f" | {'n/a' if grow is None else grow} | {'n/a' if hgrow is None else hgrow} |")
         put("")
         put(f"The first 1000 frames hold the first texture's creation, for which the driver "
             f"compiles its mipmap code (tens of ms, once). The probe's own list of presentation "
