@@ -229,6 +229,17 @@ const char *bmp_check(const unsigned char *data, std::size_t size)
                                                             : check_uncompressed(im);
 }
 
+const char *bmp_prepare(const unsigned char *data, std::size_t size, std::vector<unsigned char> &spare,
+                        const unsigned char **out, std::size_t *out_size, bmp_info *info)
+{
+    (void)spare;
+    if (const char *why = bmp_check(data, size)) return why;
+    *out = data;
+    *out_size = size;
+    if (info) *info = {0, 0, 0, "", false};
+    return nullptr;
+}
+
 namespace {
 
 struct memory_file {

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Widest and tallest image accepted.
 constexpr std::uint32_t bmp_max_side = 2048;
@@ -42,6 +43,21 @@ constexpr std::size_t bmp_max_file = 17u << 20;
 // nullptr when the library's reader decodes these bytes safely and
 // correctly, otherwise a short reason for refusing them.
 const char *bmp_check(const unsigned char *data, std::size_t size);
+
+// What bmp_prepare found in a file it accepts.
+struct bmp_info {
+    std::uint32_t width, height, bits;
+    const char *header;   // the info header's kind, e.g. "BITMAPV5HEADER (124 bytes)"
+    bool rewritten;       // whether the reader is given a rewritten copy
+};
+
+// The road of every image: a well-formed file that the library's reader
+// cannot take as it stands is rewritten into `spare` as an equivalent one
+// it can; then the bytes the reader will get pass bmp_check. Returns
+// nullptr and sets *out/*out_size to those bytes (the file's own, or
+// spare's), or the reason the file is refused.
+const char *bmp_prepare(const unsigned char *data, std::size_t size, std::vector<unsigned char> &spare,
+                        const unsigned char **out, std::size_t *out_size, bmp_info *info = nullptr);
 
 struct BITMAP;
 struct RGB;

@@ -148,13 +148,17 @@ static bool read_image()
     return !std::ferror(f.get());
 }
 
-// Reads the image file once, checks those bytes and decodes the same bytes,
-// so a file being rewritten meanwhile can never reach the decoder half-done.
+// Reads the image file once, rewrites it where the reader needs that,
+// checks those bytes and decodes the same bytes, so a file being rewritten
+// meanwhile can never reach the decoder half-done.
 static bitmap_ptr load_image(RGB *pal)
 {
-    if (!read_image() || bmp_check(image_bytes.data(), image_bytes.size()) != nullptr)
+    static std::vector<unsigned char> rewritten;
+    const unsigned char *bytes;
+    std::size_t size;
+    if (!read_image() || bmp_prepare(image_bytes.data(), image_bytes.size(), rewritten, &bytes, &size))
         return nullptr;
-    return bitmap_ptr(bmp_decode(image_bytes.data(), image_bytes.size(), pal));
+    return bitmap_ptr(bmp_decode(bytes, size, pal));
 }
 
 // An unreadable or refused file leaves the last good texture in place.
