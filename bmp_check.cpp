@@ -236,7 +236,7 @@ const char *bmp_prepare(const unsigned char *data, std::size_t size, std::vector
     if (const char *why = bmp_check(data, size)) return why;
     *out = data;
     *out_size = size;
-    if (info) *info = {0, 0, 0, "", false};
+    if (info) *info = {0, 0, 0, 0, "", false, false};
     return nullptr;
 }
 

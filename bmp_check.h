@@ -47,8 +47,10 @@ const char *bmp_check(const unsigned char *data, std::size_t size);
 // What bmp_prepare found in a file it accepts.
 struct bmp_info {
     std::uint32_t width, height, bits;
-    const char *header;   // the info header's kind, e.g. "BITMAPV5HEADER (124 bytes)"
-    bool rewritten;       // whether the reader is given a rewritten copy
+    std::uint32_t header_size;   // bytes of the info header
+    const char *header;          // its kind, e.g. "BITMAPV5HEADER"
+    bool top_down;
+    bool rewritten;              // the reader is given a rewritten copy
 };
 
 // The road of every image: a well-formed file that the library's reader
