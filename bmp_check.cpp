@@ -229,15 +229,297 @@ const char *bmp_check(const unsigned char *data, std::size_t size)
                                                             : check_uncompressed(im);
 }
 
+// The rewrite: every well-formed BMP, whatever header, row order or bit
+// fields it has, told in the one form the reader gets right.
+namespace {
+
+enum : u32 { bi_alphabitfields = 6 };
+constexpr u32 v2_header = 52, v3_header = 56, v5_header = 124;
+constexpr u32 os2_v2_min = 16, os2_v2_max = 64;
+
+const char *header_kind(u32 header)
+{
+    switch (header) {
+    case 12: return "OS/2 BITMAPCOREHEADER";
+    case 40: return "BITMAPINFOHEADER";
+    case 52: return "BITMAPV2INFOHEADER";
+    case 56: return "BITMAPV3INFOHEADER";
+    case 108: return "BITMAPV4HEADER";
+    case 124: return "BITMAPV5HEADER";
+    default: return header >= os2_v2_min && header <= os2_v2_max ? "OS/2 BITMAPINFOHEADER2" : nullptr;
+    }
+}
+
+// A file as the format describes it.
+struct layout {
+    u32 header;
+    u32 width, height, bits, compression;
+    bool top_down;
+    u32 mask[4];          // red, green, blue, alpha, for bit fields
+    std::size_t palette;  // where the palette starts
+    u32 entry;            // bytes a palette entry takes
+    u32 colours;          // entries there
+    std::size_t offset;   // where the pixels start
+};
+
+// Whether the reader takes the file just as it is: then it goes to the
+// check untouched, and decodes as it always has.
+bool reader_native(const unsigned char *data, std::size_t size)
+{
+    if (size < file_header + win_header || data[0] != 'B' || data[1] != 'M')
+        return true;  // the check says what is wrong
+    const u32 header = le32(data + file_header);
+    if (header != win_header)
+        return header == os2_header || !header_kind(header);
+    const unsigned char *h = data + file_header + 4;
+    if (le32(h + 4) & 0x80000000u)
+        return false;  // top-down
+    const u32 compression = le32(h + 12), bits = le16(h + 10);
+    if (compression != bi_bitfields)
+        return compression == bi_rgb || compression == bi_rle8 || compression == bi_rle4;
+    const std::size_t header_end = file_header + win_header;
+    if (size < header_end + 12 || le32(data + 10) != header_end + 12)
+        return false;
+    const unsigned char *m = data + header_end;
+    return std::any_of(std::begin(bitfields), std::end(bitfields), [&](const masks &k) {
+        return k.bits == bits && k.red == le32(m) && k.green == le32(m + 4) && k.blue == le32(m + 8);
+    });
+}
+
+u32 low_bit(u32 m) { return m & (~m + 1); }
+
+u32 ones(u32 m)
+{
+    u32 n = 0;
+    for (; m; m &= m - 1) n++;
+    return n;
+}
+
+const char *check_masks(const layout &l)
+{
+    const u32 *m = l.mask;
+    if (!m[0] || !m[1] || !m[2])
+        return "bit mask is zero";
+    for (int c = 0; c < 4; c++) {
+        if (l.bits < 32 && m[c] >> l.bits)
+            return "bit mask outside the pixel";
+        if (m[c] && ((m[c] / low_bit(m[c])) & (m[c] / low_bit(m[c]) + 1)))
+            return "bit mask not contiguous";
+        if (c < 3 && ones(m[c]) > 8)
+            return "bit mask wider than 8 bits";
+        for (int d = 0; d < c; d++)
+            if (m[c] & m[d])
+                return "bit masks overlap";
+    }
+    return nullptr;
+}
+
+const char *read_layout(const unsigned char *data, std::size_t size, layout &l)
+{
+    if (size > bmp_max_file)
+        return "file too large";
+    if (size < 2 || data[0] != 'B' || data[1] != 'M')
+        return "not a BMP file";
+    if (size < file_header + 4)
+        return "truncated header";
+    l.header = le32(data + file_header);
+    if (!header_kind(l.header))
+        return "unsupported info header";
+    const std::size_t header_end = file_header + l.header;
+    if (size < header_end)
+        return "truncated header";
+    const unsigned char *h = data + file_header + 4;
+    const bool os2 = l.header == os2_header ||
+                     (l.header != win_header && l.header != v2_header && l.header != v3_header &&
+                      l.header <= os2_v2_max);
+    const bool core = l.header == os2_header;
+    l.width = core ? le16(h) : le32(h);
+    l.height = core ? le16(h + 2) : le32(h + 4);
+    const u32 planes = core ? le16(h + 4) : le16(h + 8);
+    l.bits = core ? le16(h + 6) : le16(h + 10);
+    l.compression = l.header >= 20 ? le32(h + 12) : bi_rgb;
+    const u32 used = l.header >= 36 ? le32(h + 28) : 0;
+
+    // Windows heights are signed: negative rows run top-down.
+    l.top_down = !os2 && (l.height & 0x80000000u);
+    if (l.top_down)
+        l.height = u32(-u64(l.height));
+    if (!os2 && (l.width & 0x80000000u))
+        l.width = 0;
+    if (l.width == 0 || l.height == 0 || l.width > bmp_max_side || l.height > bmp_max_side)
+        return "image size out of range";
+    if (planes != 1)
+        return "planes not 1";
+    const u32 c = l.compression;
+    const bool fields = !os2 && (c == bi_bitfields || c == bi_alphabitfields);
+    const bool known = (c == bi_rgb && (l.bits == 1 || l.bits == 4 || l.bits == 8 || l.bits == 16 ||
+                                        l.bits == 24 || l.bits == 32)) ||
+                       (c == bi_rle8 && l.bits == 8) || (c == bi_rle4 && l.bits == 4) ||
+                       (fields && (l.bits == 16 || l.bits == 32));
+    if (!known)
+        return "unsupported depth or compression";
+    if (l.top_down && c != bi_rgb && !fields)
+        return "top-down rows not allowed with RLE";
+
+    // Bit fields sit in the larger headers, or else right after the header.
+    std::size_t start = header_end;
+    std::fill(std::begin(l.mask), std::end(l.mask), 0);
+    if (fields) {
+        const unsigned char *m = h + 36;
+        const u32 count = c == bi_alphabitfields ? 4 : 3;
+        if (l.header == win_header) {
+            if (size < header_end + 4 * count)
+                return "truncated header";
+            m = data + header_end;
+            start += 4 * count;
+        }
+        for (u32 k = 0; k < count && (l.header == win_header || 40 + 4 * k < l.header); k++)
+            l.mask[k] = le32(m + 4 * k);
+        if (const char *why = check_masks(l))
+            return why;
+    }
+
+    if (l.header == v5_header) {
+        // An embedded profile (or a linked one's name) must lie in the file;
+        // it is skipped, and the colours used as stored.
+        const u32 space = le32(h + 52), at = le32(h + 108), bytes = le32(h + 112);
+        const bool profile = space == 0x4d424544u || space == 0x4c494e4bu;  // 'MBED', 'LINK'
+        if ((profile || bytes) && u64(file_header) + at + bytes > size)
+            return "colour profile outside the file";
+    }
+
+    const u32 offset = le32(data + 10);
+    if (offset < start)
+        return "pixel offset inside the header";
+    if (offset > size)
+        return "pixel offset past the end of the file";
+    l.offset = offset;
+    l.palette = start;
+    l.entry = core ? 3 : 4;
+    l.colours = 0;
+    if (l.bits <= 8) {
+        if (used > (1u << l.bits))
+            return "palette too large";
+        // A Windows entry's fourth byte may be missing from the last one.
+        const std::size_t room = (offset - start + l.entry - 3) / l.entry;
+        if (used > room)
+            return "palette overruns the pixel data";
+        l.colours = u32(std::min<std::size_t>(used ? used : 1u << l.bits, room));
+    }
+    if (c == bi_rgb || fields) {
+        const u64 row = (u64(l.width) * l.bits + 31) / 32 * 4;
+        if (row * l.height > size - offset)
+            return "pixel data truncated";
+    }
+    return nullptr;
+}
+
+void put16(std::vector<unsigned char> &b, u32 v)
+{
+    b.push_back(static_cast<unsigned char>(v));
+    b.push_back(static_cast<unsigned char>(v >> 8));
+}
+
+void put32(std::vector<unsigned char> &b, u32 v)
+{
+    put16(b, v & 0xffff);
+    put16(b, v >> 16);
+}
+
+// One channel of a bit-field pixel, scaled to 8 bits.
+unsigned char channel(u32 pixel, u32 mask)
+{
+    const u32 top = mask / low_bit(mask);
+    const u32 v = (pixel & mask) / low_bit(mask);
+    return static_cast<unsigned char>((v * 255 + top / 2) / top);
+}
+
+// The reader's own forms: the 40-byte header, bottom-up rows, the palette
+// right after the header, bit fields only where it knows them; other bit
+// fields become 24-bit pixels.
+void rewrite(const unsigned char *data, std::size_t size, const layout &l, std::vector<unsigned char> &out)
+{
+    const bool fields = l.compression == bi_bitfields || l.compression == bi_alphabitfields;
+    const u32 *m = l.mask;
+    const bool is_555 = m[0] == 0x7c00 && m[1] == 0x03e0 && m[2] == 0x001f;
+    const bool is_565 = m[0] == 0xf800 && m[1] == 0x07e0 && m[2] == 0x001f;
+    const bool is_888 = m[0] == 0xff0000 && m[1] == 0x00ff00 && m[2] == 0x0000ff;
+    const bool as_is = !fields || (l.bits == 16 && (is_555 || is_565)) || (l.bits == 32 && is_888);
+    const u32 bits = as_is ? l.bits : 24;
+    const u32 compression = fields && as_is && is_565 ? bi_bitfields : fields ? bi_rgb : l.compression;
+    const bool rle = compression == bi_rle8 || compression == bi_rle4;
+
+    const u64 in_row = (u64(l.width) * l.bits + 31) / 32 * 4;
+    const u64 out_row = (u64(l.width) * bits + 31) / 32 * 4;
+    const std::size_t pixels = rle ? size - l.offset : std::size_t(out_row * l.height);
+    const u32 between = compression == bi_bitfields ? 12 : 4 * l.colours;
+    const u32 offset = u32(file_header + win_header + between);
+
+    out.clear();
+    out.reserve(offset + pixels);
+    out.push_back('B');
+    out.push_back('M');
+    put32(out, u32(offset + pixels));
+    put32(out, 0);
+    put32(out, offset);
+    put32(out, win_header);
+    put32(out, l.width);
+    put32(out, l.height);
+    put16(out, 1);
+    put16(out, bits);
+    put32(out, compression);
+    put32(out, u32(pixels));
+    put32(out, 2835);
+    put32(out, 2835);
+    put32(out, l.colours);
+    put32(out, 0);
+    if (compression == bi_bitfields)
+        for (u32 k = 0; k < 3; k++) put32(out, m[k]);
+    for (u32 k = 0; k < l.colours; k++) {
+        const unsigned char *e = data + l.palette + std::size_t(k) * l.entry;
+        out.insert(out.end(), {e[0], e[1], e[2], 0});
+    }
+    if (rle) {
+        out.insert(out.end(), data + l.offset, data + size);
+        return;
+    }
+    for (u32 y = 0; y < l.height; y++) {  // bottom row first
+        const unsigned char *row = data + l.offset + in_row * (l.top_down ? l.height - 1 - y : y);
+        if (as_is) {
+            out.insert(out.end(), row, row + out_row);
+            continue;
+        }
+        const std::size_t end = out.size() + out_row;
+        for (u32 x = 0; x < l.width; x++) {
+            const unsigned char *p = row + x * l.bits / 8;
+            const u32 pixel = l.bits == 16 ? le16(p) : le32(p);
+            out.insert(out.end(), {channel(pixel, m[2]), channel(pixel, m[1]), channel(pixel, m[0])});
+        }
+        out.resize(end, 0);
+    }
+}
+
+}  // namespace
+
 const char *bmp_prepare(const unsigned char *data, std::size_t size, std::vector<unsigned char> &spare,
                         const unsigned char **out, std::size_t *out_size, bmp_info *info)
 {
-    (void)spare;
-    if (const char *why = bmp_check(data, size)) return why;
-    *out = data;
-    *out_size = size;
-    if (info) *info = {0, 0, 0, 0, "", false, false};
-    return nullptr;
+    layout l{};
+    const char *why = read_layout(data, size, l);
+    const bool native = reader_native(data, size);
+    if (native) {
+        why = bmp_check(data, size);
+        *out = data;
+        *out_size = size;
+    } else if (!why) {
+        rewrite(data, size, l, spare);
+        *out = spare.data();
+        *out_size = spare.size();
+        why = bmp_check(*out, *out_size);
+    }
+    if (!why && info)
+        *info = {l.width, l.height, l.bits, l.header, header_kind(l.header), l.top_down, !native};
+    return why;
 }
 
 namespace {
