@@ -365,8 +365,9 @@ const char *read_layout(const unsigned char *data, std::size_t size, layout &l)
     std::size_t start = header_end;
     std::fill(std::begin(l.mask), std::end(l.mask), 0);
     if (fields) {
+        // Headers of 56 bytes and more always carry an alpha mask.
         const unsigned char *m = h + 36;
-        const u32 count = c == bi_alphabitfields ? 4 : 3;
+        const u32 count = c == bi_alphabitfields || l.header >= v3_header ? 4 : 3;
         if (l.header == win_header) {
             if (size < header_end + 4 * count)
                 return "truncated header";

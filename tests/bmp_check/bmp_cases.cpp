@@ -2,6 +2,7 @@
 
 #include "bmp_check.h"
 
+#include <array>
 #include <functional>
 
 namespace {
@@ -29,21 +30,27 @@ bytes operator+(bytes a, const bytes &b)
 }
 
 // The header fields of a file to write. Whatever sits between the info
-// header and the pixels (palette or bit masks) is `between`.
+// header and the pixels (palette or bit masks) is `between`; `after` follows
+// the pixels.
 struct fields {
     u32 header = 40;
-    u32 width = 1, height = 1;
+    u32 width = 1, height = 1;  // a top-down height as u32(-rows)
     u32 planes = 1, bits = 24, compression = 0, colours_used = 0;
+    std::array<u32, 4> mask{};  // red, green, blue, alpha: in headers of 52 bytes and more
+    u32 colour_space = 0, profile_at = 0, profile_size = 0;  // V5 only
     bytes between;
     bytes pixels;
+    bytes after;
     long offset = -1;  // the pixel offset; -1 puts it right after `between`
 };
+
+constexpr u32 embedded_profile = 0x4d424544;  // 'MBED'
 
 bytes write(const fields &f)
 {
     const u32 start = 14 + f.header + u32(f.between.size());
     bytes b{'B', 'M'};
-    put32(b, start + u32(f.pixels.size()));
+    put32(b, start + u32(f.pixels.size() + f.after.size()));
     put32(b, 0);
     put32(b, f.offset < 0 ? start : u32(f.offset));
     put32(b, f.header);
@@ -53,20 +60,30 @@ bytes write(const fields &f)
         put16(b, f.planes);
         put16(b, f.bits);
     } else {
-        put32(b, f.width);
-        put32(b, f.height);
-        put16(b, f.planes);
-        put16(b, f.bits);
-        put32(b, f.compression);
-        put32(b, u32(f.pixels.size()));
-        put32(b, 2835);  // 72 dpi
-        put32(b, 2835);
-        put32(b, f.colours_used);
-        put32(b, 0);
-        // Larger headers (V4, V5) get their extra fields zeroed.
-        while (b.size() < 14 + f.header) b.push_back(0);
+        // The fields of the largest header, V5, cut to the size asked for;
+        // OS/2 2.x shares the first 40 bytes.
+        bytes info;
+        put32(info, f.width);
+        put32(info, f.height);
+        put16(info, f.planes);
+        put16(info, f.bits);
+        put32(info, f.compression);
+        put32(info, u32(f.pixels.size()));
+        put32(info, 2835);  // 72 dpi
+        put32(info, 2835);
+        put32(info, f.colours_used);
+        put32(info, 0);
+        for (u32 m : f.mask) put32(info, m);
+        put32(info, f.colour_space);
+        info.resize(info.size() + 48, 0);  // end points and gamma
+        put32(info, 0);                    // intent
+        put32(info, f.profile_at);
+        put32(info, f.profile_size);
+        put32(info, 0);
+        info.resize(f.header - 4, 0);
+        b = b + info;
     }
-    return b + f.between + f.pixels;
+    return b + f.between + f.pixels + f.after;
 }
 
 bytes set16(bytes b, std::size_t at, u32 v)
@@ -123,14 +140,14 @@ grid make_grid(u32 w, u32 h, const std::function<u32(u32, u32)> &f)
     return g;
 }
 
-// Uncompressed rows, bottom row first, each padded to four bytes; pixels
-// of less than a byte from the high bits down.
-bytes pack(u32 w, u32 h, u32 bits, const grid &g)
+// Uncompressed rows, bottom row first unless top_down, each padded to four
+// bytes; pixels of less than a byte from the high bits down.
+bytes pack(u32 w, u32 h, u32 bits, const grid &g, bool top_down = false)
 {
     const u32 row = (w * bits + 31) / 32 * 4;
     bytes out(std::size_t(row) * h, 0);
     for (u32 y = 0; y < h; y++) {
-        unsigned char *r = out.data() + std::size_t(row) * (h - 1 - y);
+        unsigned char *r = out.data() + std::size_t(row) * (top_down ? y : h - 1 - y);
         for (u32 x = 0; x < w; x++) {
             const u32 v = g[y * w + x];
             if (bits < 8)
@@ -177,6 +194,7 @@ struct indexed_kind {
     const char *name;
     u32 header, bits, width, height, entries, colours_used;
     u32 palette_cut;  // bytes short of the last palette entry
+    bool top_down = false;
 };
 
 // Odd widths put padding at the end of every row; 33 pixels at 1 bit
@@ -192,6 +210,19 @@ const indexed_kind indexed_kinds[] = {
     {"OS/2 1-bit", 12, 1, 9, 2, 2, 0, 0},
     {"OS/2 4-bit", 12, 4, 5, 2, 16, 0, 0},
     {"OS/2 8-bit", 12, 8, 3, 3, 256, 0, 0},
+    {"top-down 1-bit", 40, 1, 33, 3, 2, 0, 0, true},
+    {"top-down 4-bit", 40, 4, 7, 3, 16, 0, 0, true},
+    {"top-down 8-bit", 40, 8, 5, 4, 256, 0, 0, true},
+    {"V2 8-bit", 52, 8, 5, 4, 256, 0, 0},
+    {"V3 4-bit", 56, 4, 7, 3, 16, 0, 0},
+    {"V4 8-bit short palette", 108, 8, 3, 2, 4, 4, 0},
+    {"V5 1-bit", 124, 1, 33, 3, 2, 0, 0},
+    {"V5 4-bit, colours used", 124, 4, 7, 3, 5, 5, 0},
+    {"V5 8-bit", 124, 8, 5, 4, 256, 0, 0},
+    {"V5 8-bit top-down", 124, 8, 5, 4, 256, 0, 0, true},
+    {"OS/2 2.x 8-bit", 64, 8, 5, 4, 256, 0, 0},
+    {"OS/2 2.x 16-byte header 4-bit", 16, 4, 7, 3, 16, 0, 0},
+    {"OS/2 2.x 40-byte header cut to 36, 1-bit", 36, 1, 9, 2, 2, 0, 0},
 };
 
 // Index (0, 0) is the highest, so every palette is needed to its end.
@@ -213,7 +244,8 @@ good_file indexed_file(const indexed_kind &k)
     f.colours_used = k.colours_used;
     f.between = cut(palette(k.entries, k.header == 12),
                     k.entries * (k.header == 12 ? 3 : 4) - k.palette_cut);
-    f.pixels = pack(k.width, k.height, k.bits, g);
+    if (k.top_down) f.height = u32(-k.height);
+    f.pixels = pack(k.width, k.height, k.bits, g, k.top_down);
     return {k.name, write(f), indexed(k.width, k.height, g)};
 }
 
@@ -223,6 +255,7 @@ struct true_kind {
     const bytes *between;
     rgb (*colour)(u32);
     u32 (*encode)(rgb);
+    bool top_down = false;
 };
 
 const true_kind true_kinds[] = {
@@ -233,6 +266,17 @@ const true_kind true_kinds[] = {
     {"16-bit bit fields 5-6-5", 40, 16, 3, &masks_565, extreme, as_565},
     {"32-bit bit fields", 40, 32, 3, &masks_888, any_colour, as_8888},
     {"OS/2 24-bit", 12, 24, 0, nullptr, any_colour, as_888},
+    {"top-down 16-bit", 40, 16, 0, nullptr, extreme, as_555, true},
+    {"top-down 24-bit", 40, 24, 0, nullptr, any_colour, as_888, true},
+    {"top-down 32-bit", 40, 32, 0, nullptr, any_colour, as_8888, true},
+    {"top-down 16-bit bit fields 5-6-5", 40, 16, 3, &masks_565, extreme, as_565, true},
+    {"V2 24-bit", 52, 24, 0, nullptr, any_colour, as_888},
+    {"V3 16-bit", 56, 16, 0, nullptr, extreme, as_555},
+    {"V4 32-bit", 108, 32, 0, nullptr, any_colour, as_8888},
+    {"V5 24-bit", 124, 24, 0, nullptr, any_colour, as_888},
+    {"V5 24-bit top-down", 124, 24, 0, nullptr, any_colour, as_888, true},
+    {"OS/2 2.x 24-bit", 64, 24, 0, nullptr, any_colour, as_888},
+    {"OS/2 2.x 16-byte header 24-bit", 16, 24, 0, nullptr, any_colour, as_888},
 };
 
 good_file true_colour_file(const true_kind &k, u32 w, u32 h)
@@ -251,7 +295,86 @@ good_file true_colour_file(const true_kind &k, u32 w, u32 h)
     f.bits = k.bits;
     f.compression = k.compression;
     if (k.between) f.between = *k.between;
-    f.pixels = pack(w, h, k.bits, words);
+    if (k.top_down) f.height = u32(-h);
+    f.pixels = pack(w, h, k.bits, words, k.top_down);
+    return {k.name, write(f), want};
+}
+
+// Bit fields of any layout, in the header (52 bytes and more) or after it.
+struct field_kind {
+    const char *name;
+    u32 header, bits, compression;
+    std::array<u32, 4> mask;
+    bool top_down = false;
+};
+
+const field_kind field_kinds[] = {
+    {"16-bit bit fields 4-4-4", 40, 16, 3, {0x0f00, 0x00f0, 0x000f, 0}},
+    {"16-bit alpha bit fields 4-4-4-4", 40, 16, 6, {0x0f00, 0x00f0, 0x000f, 0xf000}},
+    {"16-bit bit fields 5-6-5 with a 5-bit green", 40, 16, 3, {0xf800, 0x03e0, 0x001f, 0}},
+    {"16-bit bit fields blue first 5-5-5", 40, 16, 3, {0x001f, 0x03e0, 0x7c00, 0}},
+    {"32-bit bit fields 5-6-5", 40, 32, 3, {0xf800, 0x07e0, 0x001f, 0}},
+    {"32-bit bit fields blue first", 40, 32, 3, {0x0000ff, 0x00ff00, 0xff0000, 0}},
+    {"32-bit bit fields in the high bytes", 40, 32, 3, {0xff000000, 0x00ff0000, 0x0000ff00, 0}},
+    {"32-bit alpha bit fields", 40, 32, 6, {0xff0000, 0x00ff00, 0x0000ff, 0xff000000}},
+    {"top-down 16-bit bit fields 4-4-4", 40, 16, 3, {0x0f00, 0x00f0, 0x000f, 0}, true},
+    {"V2 16-bit bit fields 4-4-4", 52, 16, 3, {0x0f00, 0x00f0, 0x000f, 0}},
+    {"V3 16-bit bit fields 5-6-5", 56, 16, 3, {0xf800, 0x07e0, 0x001f, 0}},
+    {"V3 16-bit alpha bit fields 4-4-4-4", 56, 16, 6, {0x0f00, 0x00f0, 0x000f, 0xf000}},
+    {"V4 16-bit bit fields 1-5-5-5", 108, 16, 3, {0x7c00, 0x03e0, 0x001f, 0x8000}},
+    {"V4 16-bit bit fields 3-3-2", 108, 16, 3, {0xe0, 0x1c, 0x03, 0}},
+    {"V5 32-bit bit fields 8-8-8-8", 124, 32, 3, {0xff0000, 0x00ff00, 0x0000ff, 0xff000000}},
+    {"V5 32-bit bit fields 8-8-8-8 top-down", 124, 32, 3, {0xff0000, 0x00ff00, 0x0000ff, 0xff000000},
+     true},
+    {"V5 32-bit bit fields at odd places", 124, 32, 3, {0x3fc00000, 0x000ff000, 0x000003fc, 0}},
+};
+
+u32 width_of(u32 m)
+{
+    u32 n = 0;
+    for (; m; m >>= 1) n += m & 1;
+    return n;
+}
+
+u32 shift_of(u32 m)
+{
+    u32 n = 0;
+    while (m && !(m >> n & 1)) n++;
+    return n;
+}
+
+// Each channel's top bits under its mask; alpha all ones, to be ignored.
+u32 by_masks(rgb c, const std::array<u32, 4> &m)
+{
+    const std::uint8_t v[3] = {c.r, c.g, c.b};
+    u32 word = m[3];
+    for (int k = 0; k < 3; k++) word |= u32(v[k] >> (8 - width_of(m[k]))) << shift_of(m[k]);
+    return word;
+}
+
+good_file field_file(const field_kind &k, u32 w, u32 h)
+{
+    // Channels narrower than 8 bits keep only full and no intensity exact.
+    const bool full = width_of(k.mask[0]) == 8 && width_of(k.mask[1]) == 8 && width_of(k.mask[2]) == 8;
+    const grid g = make_grid(w, h, [&](u32 x, u32 y) { return (x + 2 * y + 1) % 8 + x * 16; });
+    grid words;
+    picture want{w, h, {}};
+    for (u32 n : g) {
+        const rgb c = full ? any_colour(n) : extreme(n);
+        want.pixels.push_back(c);
+        words.push_back(by_masks(c, k.mask));
+    }
+    fields f;
+    f.header = k.header;
+    f.width = w;
+    f.height = k.top_down ? u32(-h) : h;
+    f.bits = k.bits;
+    f.compression = k.compression;
+    if (k.header == 40)
+        for (u32 i = 0; i < (k.compression == 6 ? 4u : 3u); i++) put32(f.between, k.mask[i]);
+    else
+        f.mask = k.mask;
+    f.pixels = pack(w, h, k.bits, words, k.top_down);
     return {k.name, write(f), want};
 }
 
@@ -292,9 +415,10 @@ const rle_kind rle_kinds[] = {
       1, 2, 1, 2, 1, 15}},
 };
 
-good_file rle_file(const rle_kind &k)
+good_file rle_file(const rle_kind &k, u32 header = 40)
 {
     fields f;
+    f.header = header;
     f.width = k.width;
     f.height = k.height;
     f.bits = k.bits;
@@ -351,7 +475,118 @@ bytes small_24() { return true_colour_file(true_kinds[1], 3, 2).file; }
 bytes small_8() { return indexed_file(indexed_kinds[2]).file; }
 bytes small_os2() { return indexed_file(indexed_kinds[9]).file; }
 
-bytes bitfields_with(u32 bits, const bytes &m, long offset = -1)
+u32 le32_at(const bytes &b, std::size_t at)
+{
+    return u32(b[at]) | u32(b[at + 1]) << 8 | u32(b[at + 2]) << 16 | u32(b[at + 3]) << 24;
+}
+
+// The same file with its 40-byte header grown to `header` bytes (zeros
+// after the first 40), or to OS/2 2.x's 64; the offset moves with it.
+bytes grown(const bytes &b, u32 header)
+{
+    bytes out(b.begin(), b.begin() + 54);
+    out.resize(14 + header, 0);
+    out.insert(out.end(), b.begin() + 54, b.end());
+    out = set32(out, at_header, header);
+    out = set32(out, 2, u32(out.size()));
+    return set32(out, at_offset, le32_at(b, at_offset) + header - 40);
+}
+
+bytes v5(const bytes &b) { return grown(b, 124); }
+bytes os2_v2(const bytes &b) { return grown(b, 64); }
+
+bytes masks32(u32 m)
+{
+    bytes b;
+    put32(b, m);
+    return b;
+}
+
+bytes bitfields_with(u32 bits, const bytes &m, long offset = -1);
+
+// 16-bit 2x2, bit fields with alpha after the 40-byte header.
+bytes alpha_fields(const bytes &m)
+{
+    fields f;
+    f.width = 2;
+    f.height = 2;
+    f.bits = 16;
+    f.compression = 6;
+    f.between = m;
+    f.pixels = bytes(8, 0);
+    return write(f);
+}
+
+// 32-bit 2x2 with its masks in a V3 or V5 header.
+bytes fields_in_header(u32 header, const std::array<u32, 4> &m)
+{
+    fields f;
+    f.header = header;
+    f.width = 2;
+    f.height = 2;
+    f.bits = 32;
+    f.compression = 3;
+    f.mask = m;
+    f.pixels = bytes(16, 0);
+    return write(f);
+}
+
+bytes v5_fields(const std::array<u32, 4> &m) { return fields_in_header(124, m); }
+bytes v3_fields(const std::array<u32, 4> &m) { return fields_in_header(56, m); }
+
+// 24-bit 2x2 in a V5 header naming a colour profile.
+bytes v5_profile(u32 at, u32 size, u32 space)
+{
+    fields f;
+    f.header = 124;
+    f.width = 2;
+    f.height = 2;
+    f.colour_space = space;
+    f.profile_at = at;
+    f.profile_size = size;
+    f.pixels = bytes(16, 0);
+    return write(f);
+}
+
+// 8-bit 3x2 in a V5 header, four colours used, all pixels 3.
+bytes v5_indexed()
+{
+    fields f;
+    f.header = 124;
+    f.width = 3;
+    f.height = 2;
+    f.bits = 8;
+    f.colours_used = 4;
+    f.between = palette(4);
+    f.pixels = pack(3, 2, 8, grid(6, 3));
+    return write(f);
+}
+
+// 8-bit 1x1, pixel `index`, with `gap` bytes of palette before it.
+bytes indexed_with_gap(u32 index, u32 gap)
+{
+    fields f;
+    f.width = 1;
+    f.height = 1;
+    f.bits = 8;
+    f.between = cut(palette(64), gap);
+    f.pixels = {byte(index), 0, 0, 0};
+    return write(f);
+}
+
+bytes os2_indexed_with_gap(u32 index, u32 gap)
+{
+    fields f;
+    f.header = 12;
+    f.width = 1;
+    f.height = 1;
+    f.bits = 8;
+    f.between = cut(palette(64, true), gap);
+    f.pixels = {byte(index), 0, 0, 0};
+    return write(f);
+}
+
+bytes bitfields_with(u32 bits, const bytes &m, long offset)
 {
     fields f;
     f.width = 2;
@@ -394,6 +629,7 @@ std::vector<good_file> uncompressed_files()
     std::vector<good_file> out;
     for (const auto &k : indexed_kinds) out.push_back(indexed_file(k));
     for (const auto &k : true_kinds) out.push_back(true_colour_file(k, 5, 3));
+    for (const auto &k : field_kinds) out.push_back(field_file(k, 5, 3));
     return out;
 }
 
@@ -402,7 +638,20 @@ std::vector<good_file> uncompressed_files()
 std::vector<good_file> good_files()
 {
     std::vector<good_file> out = uncompressed_files();
-    for (const auto &k : rle_kinds) out.push_back(rle_file(k));
+    for (const auto &k : rle_kinds) {
+        out.push_back(rle_file(k));
+        for (u32 header : {124u, 64u}) {
+            good_file g = rle_file(k, header);
+            g.name = (header == 124 ? "V5 " : "OS/2 2.x ") + g.name;
+            out.push_back(g);
+        }
+    }
+    {
+        grid one(256, 0);
+        one[15 * 16] = 1;  // the bottom row's first pixel
+        out.push_back({"RLE4 one-pixel run, its unused nibble past a two-entry palette",
+                       rle_with(4, {0x01, 0x1f, 0x00, 0x01}, 2), indexed(16, 16, one)});
+    }
     out.push_back({"RLE8 16x16", rle16(8), rle16_picture(8)});
     out.push_back({"RLE4 16x16", rle16(4), rle16_picture(4)});
 
@@ -414,6 +663,49 @@ std::vector<good_file> good_files()
     f.between = palette(2);  // skipped by the reader: pixels start at the offset
     f.pixels = bytes(gap.file.begin() + 54, gap.file.end());
     out.push_back({"24-bit with a palette before the pixels", write(f), gap.want});
+
+    // Pixels found at the offset, whatever lies before them.
+    {
+        const good_file same = true_colour_file(true_kinds[4], 3, 2);  // 5-6-5 bit fields
+        fields g;
+        g.width = 3;
+        g.height = 2;
+        g.bits = 16;
+        g.compression = 3;
+        g.between = masks_565 + bytes(6, 0xcc);
+        g.pixels = bytes(same.file.begin() + 66, same.file.end());
+        out.push_back({"16-bit bit fields 5-6-5, pixels after a gap", write(g), same.want});
+    }
+    {
+        // An embedded colour profile between the palette and the pixels,
+        // and one after the pixels: skipped, the colours used as stored.
+        good_file g = indexed_file(indexed_kinds[1]);
+        const bytes profile(40, 0xa5);
+        fields p;
+        p.header = 124;
+        p.width = 7;
+        p.height = 3;
+        p.bits = 4;
+        p.colours_used = 16;
+        p.colour_space = embedded_profile;
+        p.profile_at = 124 + 64;
+        p.profile_size = u32(profile.size());
+        p.between = palette(16) + profile;
+        p.pixels = pack(7, 3, 4, index_grid(indexed_kinds[1]));
+        out.push_back({"V5 4-bit, profile between palette and pixels", write(p), g.want});
+
+        good_file t = true_colour_file(true_kinds[1], 5, 3);
+        fields v;
+        v.header = 124;
+        v.width = 5;
+        v.height = 3;
+        v.colour_space = embedded_profile;
+        v.pixels = bytes(t.file.begin() + 54, t.file.end());
+        v.profile_at = 124 + u32(v.pixels.size());
+        v.profile_size = u32(profile.size());
+        v.after = profile;
+        out.push_back({"V5 24-bit, profile after the pixels", write(v), t.want});
+    }
 
     good_file tail = indexed_file(indexed_kinds[2]);
     tail.name = "8-bit with bytes after the pixels";
@@ -443,10 +735,14 @@ std::vector<bad_file> bad_files()
         {"info header size cut", cut(rgb24, 16), truncated},
         {"info header cut", cut(rgb24, 30), truncated},
         {"OS/2 info header cut", cut(small_os2(), 20), truncated},
-        {"V4 info header", header_only(108, 2, 2, 24, 16), header},
-        {"V5 info header", header_only(124, 2, 2, 24, 16), header},
-        {"OS/2 2.x info header", set32(rgb24, at_header, 64), header},
+        {"V4 info header cut", cut(header_only(108, 2, 2, 24, 16), 14 + 60), truncated},
+        {"V5 info header cut", cut(header_only(124, 2, 2, 24, 16), 14 + 120), truncated},
+        {"V5 pixel data cut", header_only(124, 2, 2, 24, 15), pixels},
+        {"OS/2 2.x info header over the pixels", set32(rgb24, at_header, 64), "pixel offset inside the header"},
         {"info header size 0", set32(rgb24, at_header, 0), header},
+        {"info header size 15", set32(rgb24, at_header, 15), header},
+        {"info header size 65", set32(rgb24, at_header, 65), header},
+        {"info header size 125", set32(rgb24, at_header, 125), header},
         {"width 0", set32(rgb24, at_width, 0), size},
         {"height 0", set32(rgb24, at_height, 0), size},
         {"width over the cap", header_only(40, bmp_max_side + 1, 1, 24, 8 * bmp_max_side), size},
@@ -454,9 +750,16 @@ std::vector<bad_file> bad_files()
         {"width 2^32-1", set32(rgb24, at_width, 0xffffffff), size},
         {"4096x4096x32 with a 10-byte body", header_only(40, 4096, 4096, 32, 10), size},
         {"2048x2048x32 with a 10-byte body", header_only(40, 2048, 2048, 32, 10), pixels},
-        {"top-down", set32(rgb24, at_height, u32(-2)), "top-down rows not supported"},
-        {"top-down RLE8", set32(rle8, at_height, u32(-16)), "top-down rows not supported"},
-        {"height -2^31", set32(rgb24, at_height, 0x80000000), "top-down rows not supported"},
+        {"top-down, a row short", cut(set32(rgb24, at_height, u32(-3)), rgb24.size() + 4), pixels},
+        {"top-down RLE8", set32(rle8, at_height, u32(-16)), "top-down rows not allowed with RLE"},
+        {"top-down RLE4 in a V5 header", set32(v5(rle4), at_height, u32(-16)),
+         "top-down rows not allowed with RLE"},
+        {"height -2^31", set32(rgb24, at_height, 0x80000000), size},
+        {"top-down over the cap", set32(rgb24, at_height, u32(-int(bmp_max_side) - 1)), size},
+        {"width -2", set32(rgb24, at_width, u32(-2)), size},
+        {"V5 width -1", set32(v5(rgb24), at_width, u32(-1)), size},
+        {"V5 width 0", set32(v5(rgb24), at_width, 0), size},
+        {"V5 planes 0", set16(v5(rgb24), at_planes, 0), "planes not 1"},
         {"OS/2 width 0", set16(small_os2(), os2_width, 0), size},
         {"OS/2 height over the cap", set16(small_os2(), os2_height, bmp_max_side + 1), size},
         {"planes 0", set16(rgb24, at_planes, 0), "planes not 1"},
@@ -476,15 +779,43 @@ std::vector<bad_file> bad_files()
         {"bit fields at 8 bits", bitfields_with(8, masks_565), depth},
         {"OS/2 16-bit", set16(small_os2(), os2_bits, 16), depth},
         {"OS/2 32-bit", set16(small_os2(), os2_bits, 32), depth},
-        {"bit fields, odd masks", bitfields_with(16, masks(0x0f00, 0x00f0, 0x000f)),
-         "unsupported bit masks"},
-        {"bit fields 5-6-5 with a 5-bit green", bitfields_with(16, masks(0xf800, 0x03e0, 0x001f)),
-         "unsupported bit masks"},
-        {"bit fields 8-8-8 at 16 bits", bitfields_with(16, masks_888), "unsupported bit masks"},
-        {"bit fields 5-6-5 at 32 bits", bitfields_with(32, masks_565), "unsupported bit masks"},
+        {"bit fields 8-8-8 at 16 bits", bitfields_with(16, masks_888), "bit mask outside the pixel"},
+        {"bit fields overlapping", bitfields_with(16, masks(0x0f80, 0x00f0, 0x000f)), "bit masks overlap"},
+        {"bit fields, alpha over red", alpha_fields(masks(0x0f00, 0x00f0, 0x000f) + masks32(0x1800)),
+         "bit masks overlap"},
+        {"bit fields not contiguous", bitfields_with(16, masks(0x0f00, 0x00f0, 0x0009)),
+         "bit mask not contiguous"},
+        {"bit fields, green zero", bitfields_with(16, masks(0x7c00, 0, 0x001f)), "bit mask is zero"},
+        {"bit fields, all zero", bitfields_with(32, masks(0, 0, 0)), "bit mask is zero"},
+        {"bit fields 10-bit red", bitfields_with(32, masks(0x3ff00000, 0x000ff000, 0x000000ff)),
+         "bit mask wider than 8 bits"},
+        {"V5 bit fields overlapping", v5_fields({0xff0000, 0x00ff00, 0x0000ff, 0xff800000}),
+         "bit masks overlap"},
+        {"V3 bit fields not contiguous", v3_fields({0xf000, 0x0f00, 0x00f0, 0x0101}), "bit mask not contiguous"},
         {"bit fields, masks cut", cut(bitfields_with(16, masks_565), 60), truncated},
-        {"bit fields, pixels not after the masks", bitfields_with(16, masks_565, 70),
-         "pixel offset is not after the masks"},
+        {"alpha bit fields, alpha mask cut", cut(alpha_fields(masks_565 + masks32(0)), 68), truncated},
+        {"bit fields, pixel offset inside the masks", bitfields_with(16, masks_565, 60),
+         "pixel offset inside the header"},
+        {"OS/2 2.x Huffman", set32(os2_v2(small_24()), at_compression, 3), depth},
+        {"OS/2 2.x 24-bit RLE", set32(os2_v2(small_24()), at_compression, 4), depth},
+        {"V5 JPEG", set32(v5(rgb24), at_compression, 4), depth},
+        {"V5 alpha bit fields at 24 bits", set16(v5_fields({0xff0000, 0x00ff00, 0x0000ff, 0}), at_bits, 24),
+         depth},
+        {"V5 profile past the end", v5_profile(200, 40, 0x4d424544), "colour profile outside the file"},
+        {"V5 profile longer than the file", v5_profile(124, 0x7fffffff, 0x4d424544),
+         "colour profile outside the file"},
+        {"V5 profile offset 2^32-1", v5_profile(0xffffffff, 4, 0x4d424544), "colour profile outside the file"},
+        {"V5 linked profile's name past the end", v5_profile(124, 300, 0x4c494e4b),
+         "colour profile outside the file"},
+        {"V5 pixel offset inside the header", set32(v5(rgb24), at_offset, 14 + 100),
+         "pixel offset inside the header"},
+        {"V5 pixel offset inside the palette", set32(v5_indexed(), at_offset, 14 + 124 + 8),
+         "palette overruns the pixel data"},
+        {"V5 colours used past 8 bits", set32(v5_indexed(), at_colours_used, 257), "palette too large"},
+        {"V5 pixel past the colours used", set32(v5_indexed(), at_colours_used, 2), palette_entry},
+        {"8-bit pixel whose palette entry has 2 of its 3 bytes", indexed_with_gap(3, 4 * 3 + 2), palette_entry},
+        {"OS/2 8-bit pixel whose palette entry has 2 of its 3 bytes", os2_indexed_with_gap(3, 3 * 3 + 2),
+         palette_entry},
         {"pixel offset 0", set32(rgb24, at_offset, 0), "pixel offset inside the header"},
         {"pixel offset in the header", set32(rgb24, at_offset, 53), "pixel offset inside the header"},
         {"OS/2 pixel offset in the header", set32(small_os2(), at_offset, 20),
@@ -534,6 +865,12 @@ std::vector<bad_file> bad_files()
         {"RLE8 ends of line for only some rows", rle_with(8, repeat({0x00, 0x00}, 15)), rle_end},
         {"file over the limit", small_24() + bytes(bmp_max_file, 0), "file too large"},
     };
+
+    // Files the rewrite takes refuse what their reader-ready twins refuse.
+    for (const bad_file &b : std::vector<bad_file>(out))
+        if (b.file.size() >= 54 && b.file.size() < 4096 && le32_at(b.file, at_header) == 40 &&
+            b.reason == palette_entry)
+            out.push_back({"V5 " + b.name, v5(b.file), b.reason});
 
     // A well-formed uncompressed file a byte short has lost pixel data.
     for (const good_file &g : uncompressed_files())

@@ -15,6 +15,15 @@ struct allegro_environment : testing::Environment {
     void SetUp() override { start_allegro(); }
 };
 
+// Whether the program would show these bytes: nullptr, or why not.
+const char *bmp_check_road(const bytes &b)
+{
+    std::vector<unsigned char> spare;
+    const unsigned char *ready;
+    std::size_t size;
+    return bmp_prepare(b.data(), b.size(), spare, &ready, &size);
+}
+
 struct bitmap_deleter {
     void operator()(BITMAP *b) const { destroy_bitmap(b); }
 };
@@ -42,14 +51,18 @@ const std::vector<good_file> &well_formed()
 
 void is_refused_for_its_reason(const bad_file &f)
 {
-    EXPECT_STREQ(f.reason, bmp_check(f.file.data(), f.file.size()));
+    const char *why = nullptr;
+    bitmap_ptr b(load_bmp_bytes(f.file.data(), f.file.size(), &why));
+    EXPECT_STREQ(f.reason, why);
+    EXPECT_FALSE(b) << "decoded all the same";
 }
 
 void is_accepted_and_decodes_to_its_picture(const good_file &f)
 {
-    ASSERT_STREQ(nullptr, bmp_check(f.file.data(), f.file.size()));
+    const char *why = nullptr;
     decode_trace trace;
-    bitmap_ptr b(decode_bmp(f.file.data(), f.file.size(), &trace));
+    bitmap_ptr b(load_bmp_bytes(f.file.data(), f.file.size(), &why, &trace));
+    ASSERT_STREQ(nullptr, why);
     ASSERT_NE(nullptr, b);
     EXPECT_FALSE(trace.past_end);
     ASSERT_EQ(32, bitmap_color_depth(b.get()));
@@ -72,20 +85,21 @@ void is_accepted_and_decodes_to_its_picture(const good_file &f)
 
 // The reader takes EOF as 0xFF bytes, so any file that ends before the
 // reader is done with it decodes wrong or overruns: all such are refused,
-// and the file cut right where the reader stops is still fine.
+// and the file cut right where the reader stops is still fine. A file that
+// is rewritten first needs every byte these tables give it.
 void is_refused_when_cut_before_the_reader_is_done(const good_file &f)
 {
     decode_trace trace;
-    bitmap_ptr b(decode_bmp(f.file.data(), f.file.size(), &trace));
+    bool rewritten = false;
+    bitmap_ptr b(load_bmp_bytes(f.file.data(), f.file.size(), nullptr, &trace, &rewritten));
     ASSERT_NE(nullptr, b);
-    const std::size_t used = trace.used;
+    const std::size_t used = rewritten ? f.file.size() : trace.used;
     ASSERT_LE(used, f.file.size());
     const bytes whole(f.file.begin(), f.file.begin() + static_cast<long>(used));
-    EXPECT_STREQ(nullptr, bmp_check(whole.data(), whole.size()));
+    EXPECT_STREQ(nullptr, bmp_check_road(whole));
     for (std::size_t n = 0; n < used; n++) {
         const bytes part(f.file.begin(), f.file.begin() + static_cast<long>(n));
-        ASSERT_NE(nullptr, bmp_check(part.data(), part.size()))
-            << "accepted the first " << n << " of " << used << " bytes";
+        ASSERT_NE(nullptr, bmp_check_road(part)) << "accepted the first " << n << " of " << used << " bytes";
     }
 }
 

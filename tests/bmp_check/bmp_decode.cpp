@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 void start_allegro()
 {
@@ -25,4 +26,17 @@ BITMAP *decode_bmp(const unsigned char *data, std::size_t size, decode_trace *tr
     BITMAP *b = bmp_decode(data, size, pal, &wanted);
     if (trace) *trace = {std::min(wanted, size), wanted > size};
     return b;
+}
+
+BITMAP *load_bmp_bytes(const unsigned char *data, std::size_t size, const char **why, decode_trace *trace,
+                       bool *rewritten)
+{
+    std::vector<unsigned char> spare;
+    const unsigned char *ready;
+    std::size_t ready_size;
+    bmp_info info{};
+    const char *reason = bmp_prepare(data, size, spare, &ready, &ready_size, &info);
+    if (why) *why = reason;
+    if (rewritten) *rewritten = info.rewritten;
+    return reason ? nullptr : decode_bmp(ready, ready_size, trace);
 }

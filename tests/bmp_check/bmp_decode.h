@@ -21,4 +21,10 @@ struct decode_trace {
 // cleared first: the reader fills only the entries the file has.
 BITMAP *decode_bmp(const unsigned char *data, std::size_t size, decode_trace *trace = nullptr);
 
+// The program's whole road: bmp_prepare, then the reader over the bytes it
+// hands on. nullptr with the reason in *why when refused; `trace` tells of
+// the bytes the reader got, `rewritten` whether they were a rewrite.
+BITMAP *load_bmp_bytes(const unsigned char *data, std::size_t size, const char **why = nullptr,
+                       decode_trace *trace = nullptr, bool *rewritten = nullptr);
+
 #endif

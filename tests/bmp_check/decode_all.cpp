@@ -1,5 +1,5 @@
-// Runs every file of the test tables through the program's path, check
-// then decode, for valgrind to watch. With --unchecked it decodes them all
+// Runs every file of the test tables through the program's road, rewrite,
+// check and decode, for valgrind to watch. With --unchecked it decodes them all
 // regardless, to show what the reader does to the ones the check refuses.
 #include "bmp_cases.h"
 #include "bmp_check.h"
@@ -14,15 +14,21 @@ int main(int argc, char **argv)
     start_allegro();
     int wrong = 0, decoded = 0;
     auto run = [&](const std::string &name, const bytes &file, bool good) {
-        const bool accepted = bmp_check(file.data(), file.size()) == nullptr;
-        if (accepted != good) {
-            std::printf("%s: %s\n", name.c_str(), accepted ? "accepted" : "refused");
+        if (unchecked) {
+            if (BITMAP *b = decode_bmp(file.data(), file.size())) {
+                decoded++;
+                destroy_bitmap(b);
+            }
+            return;
+        }
+        const char *why = nullptr;
+        decode_trace trace;
+        BITMAP *b = load_bmp_bytes(file.data(), file.size(), &why, &trace);
+        if (!why != good) {
+            std::printf("%s: %s\n", name.c_str(), why ? why : "accepted");
             wrong++;
         }
-        if (!accepted && !unchecked) return;
-        decode_trace trace;
-        BITMAP *b = decode_bmp(file.data(), file.size(), &trace);
-        if (accepted && (!b || trace.past_end)) {
+        if (!why && (!b || trace.past_end)) {
             std::printf("%s: accepted but %s\n", name.c_str(), b ? "read past its end" : "not decoded");
             wrong++;
         }
