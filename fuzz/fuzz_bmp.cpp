@@ -1,7 +1,8 @@
-// The refresh's path for one file: check it, and only if accepted decode
-// it from memory and throw the bitmap away. A fault in the reader, an
-// accepted file the reader refuses, or one it reads on past the end of
-// (taking EOF for pixels), is a hole in the check.
+// The refresh's road for one file: rewrite it where the reader needs that,
+// check it, and only if accepted decode it from memory and throw the bitmap
+// away. A fault in the rewrite or the reader, an accepted file the reader
+// refuses, or one it reads on past the end of (taking EOF for pixels), is a
+// hole in the road.
 //
 // Built with -DFUZZ_WITHOUT_CHECK it decodes everything: a quick way to see
 // the guard pages catch the reader writing past its bitmap.
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -23,7 +25,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
 #ifndef FUZZ_WITHOUT_CHECK
-    if (bmp_check(data, size) != nullptr) return 0;
+    static std::vector<unsigned char> spare;
+    if (bmp_prepare(data, size, spare, &data, &size) != nullptr) return 0;
 #endif
     decode_trace trace;
     BITMAP *b = decode_bmp(data, size, &trace);
