@@ -484,19 +484,21 @@ void rewrite(const unsigned char *data, std::size_t size, const layout &l, std::
         out.insert(out.end(), data + l.offset, data + size);
         return;
     }
-    for (u32 y = 0; y < l.height; y++) {  // bottom row first
+    out.resize(offset + pixels, 0);
+    unsigned char *to = out.data() + offset;
+    for (u32 y = 0; y < l.height; y++, to += out_row) {  // bottom row first
         const unsigned char *row = data + l.offset + in_row * (l.top_down ? l.height - 1 - y : y);
         if (as_is) {
-            out.insert(out.end(), row, row + out_row);
+            std::memcpy(to, row, out_row);
             continue;
         }
-        const std::size_t end = out.size() + out_row;
         for (u32 x = 0; x < l.width; x++) {
             const unsigned char *p = row + x * l.bits / 8;
             const u32 pixel = l.bits == 16 ? le16(p) : le32(p);
-            out.insert(out.end(), {channel(pixel, m[2]), channel(pixel, m[1]), channel(pixel, m[0])});
+            to[3 * x] = channel(pixel, m[2]);
+            to[3 * x + 1] = channel(pixel, m[1]);
+            to[3 * x + 2] = channel(pixel, m[0]);
         }
-        out.resize(end, 0);
     }
 }
 
