@@ -9,7 +9,7 @@ tools/deps.sh build x11-utils
 
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUBOIDE_TESTS=OFF >/dev/null
-    cmake --build build -j"$(nproc)" --target cuboide
+    cmake --build build -j"$(nproc)" --target cuboide cuboide-check
     exec build/cuboide
 fi
 
