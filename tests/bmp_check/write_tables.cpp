@@ -1,0 +1,37 @@
+// Writes the files of the test tables into a directory, for the tests of
+// cuboide-check: good-N.bmp and bad-N.bmp, and reasons.txt with a line
+// "bad-N.bmp<TAB>reason" for each refused one.
+#include "bmp_cases.h"
+
+#include <cstdio>
+#include <string>
+
+static bool put(const std::string &path, const bytes &b)
+{
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    bool ok = f && std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok) std::perror(path.c_str());
+    return ok;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    int n = 0;
+    for (const good_file &g : good_files())
+        if (!put(dir + "/good-" + std::to_string(n++) + ".bmp", g.file)) return 1;
+    std::FILE *reasons = std::fopen((dir + "/reasons.txt").c_str(), "w");
+    if (!reasons) return 1;
+    n = 0;
+    for (const bad_file &b : bad_files()) {
+        const std::string name = "bad-" + std::to_string(n++) + ".bmp";
+        if (!put(dir + "/" + name, b.file)) return 1;
+        std::fprintf(reasons, "%s\t%s\n", name.c_str(), b.reason);
+    }
+    return std::fclose(reasons) == 0 ? 0 : 1;
+}
