@@ -4,12 +4,18 @@
 
 #include <allegro.h>
 #include <alleggl.h>
+#include <X11/Xlib.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <malloc.h>
 #include <memory>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "bmp_check.h"
@@ -79,11 +85,12 @@ struct file_closer {
     void operator()(std::FILE *f) const { std::fclose(f); }
 };
 
-// Start-up cannot go on without Allegro, the display or the keyboard.
-[[noreturn]] static void fail(const char *what)
+// Start-up cannot go on without Allegro, the display or the keyboard. Each
+// step starts with allegro_error cleared, so the detail is that step's own.
+[[noreturn]] static void fail(const char *what, const char *detail = allegro_error)
 {
-    if (allegro_error[0])
-        std::fprintf(stderr, "cuboide: %s: %s\n", what, allegro_error);
+    if (detail[0])
+        std::fprintf(stderr, "cuboide: %s: %s\n", what, detail);
     else
         std::fprintf(stderr, "cuboide: %s\n", what);
     std::exit(1);
@@ -195,6 +202,100 @@ static void texture()
 #endif
 }
 
+// The endings. A signal ends the program as Escape does: the frame in
+// progress finishes, the libraries shut down outside any signal handler,
+// and then the process ends by that signal. Allegro's own handlers for
+// SIGINT and SIGTERM shut it down from inside the signal, wherever the frame
+// is, which can abort or hang; these replace them.
+static const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+static bool ignored_at_start[std::size(ending_signals)];   // nohup's stay ignored
+static volatile std::sig_atomic_t ending;                  // the signal, once caught
+
+// The signal's default action, now.
+static void end_by(int sig)
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
+// A second signal, or an ending that takes longer than the watchdog allows,
+// ends the process at once.
+static void on_signal(int sig)
+{
+    if (ending) end_by(sig);
+    ending = sig;
+    alarm(2);
+}
+
+static void on_watchdog(int) { end_by(ending); }
+
+static void note_ignored_signals()
+{
+    for (std::size_t k = 0; k < std::size(ending_signals); k++) {
+        struct sigaction was = {};
+        sigaction(ending_signals[k], nullptr, &was);
+        ignored_at_start[k] = was.sa_handler == SIG_IGN;
+    }
+}
+
+static void catch_endings()
+{
+    struct sigaction sa = {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (std::size_t k = 0; k < std::size(ending_signals); k++) {
+        sa.sa_handler = ignored_at_start[k] ? SIG_IGN : on_signal;
+        sigaction(ending_signals[k], &sa, nullptr);
+    }
+    sa.sa_handler = on_watchdog;
+    sigaction(SIGALRM, &sa, nullptr);
+}
+
+// Losing the display ends the program at once, with one line. The library's
+// shutdown would wait for ever on locks held by the thread that found out,
+// so this ending skips it; write(2) because that thread may hold anything.
+[[noreturn]] static void lost(const char *what, Display *d)
+{
+    char line[256] = "cuboide: ";
+    std::size_t n = std::strlen(line);
+    for (const char *part : {what, d ? DisplayString(d) : ""})
+        for (; *part && n < sizeof line - 1; part++) line[n++] = *part;
+    line[n++] = '\n';
+    ssize_t written = write(STDERR_FILENO, line, n);
+    (void)written;
+    _exit(1);
+}
+
+static int on_x_io_error(Display *d) { lost("lost the display ", d); }
+
+static XErrorHandler library_x_errors;   // AllegroGL's, which logs and ignores
+static int glx_errors;                   // the GLX extension's first error code
+static const int glx_bad_drawable = 2;   // GLXBadDrawable, counted from it
+
+// The window destroyed under the program shows only as errors on the
+// drawable the frames go to; everything else goes on to AllegroGL's handler.
+static int on_x_error(Display *d, XErrorEvent *e)
+{
+    if (e->error_code == BadWindow || e->error_code == BadDrawable ||
+        (glx_errors && e->error_code == glx_errors + glx_bad_drawable))
+        lost("lost its window on the display ", d);
+    return library_x_errors ? library_x_errors(d, e) : 0;
+}
+
+static void watch_window()
+{
+    int opcode, event;
+    Display *d = glXGetCurrentDisplay();
+    if (!d || !XQueryExtension(d, "GLX", &opcode, &event, &glx_errors)) glx_errors = 0;
+    library_x_errors = XSetErrorHandler(on_x_error);
+}
+
 int main()
 {
     const GLfloat light_diffuse[4] = {1.0f, 0.0f, 0.0f, 1.0f};
@@ -208,7 +309,16 @@ int main()
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
 
-    if (allegro_init() != 0) fail("cannot start Allegro");
+    XSetIOErrorHandler(on_x_io_error);
+    note_ignored_signals();
+    allegro_error[0] = 0;
+    if (allegro_init() != 0) {
+        const char *display = std::getenv("DISPLAY");
+        if (!display || !*display) fail("cannot start Allegro", "DISPLAY is not set");
+        fail(("cannot start Allegro on the display " + std::string(display)).c_str());
+    }
+    catch_endings();
+    allegro_error[0] = 0;
     if (install_allegro_gl() != 0) fail("cannot start AllegroGL");
     allegro_gl_clear_settings();
     allegro_gl_set(AGL_COLOR_DEPTH, 32);
@@ -218,7 +328,10 @@ int main()
     allegro_gl_set(AGL_SUGGEST, AGL_COLOR_DEPTH | AGL_Z_DEPTH | AGL_DOUBLEBUFFER | AGL_FULLSCREEN);
     allegro_gl_set(AGL_RENDERMETHOD, 1);
     set_color_depth(32);
+    allegro_error[0] = 0;
     if (set_gfx_mode(GFX_OPENGL, 640, 480, 0, 0) != 0) fail("cannot open the 640x480 OpenGL display");
+    watch_window();
+    allegro_error[0] = 0;
     if (install_keyboard() != 0) fail("cannot install the keyboard");
     install_timer();
     allegro_gl_use_mipmapping(TRUE);
@@ -240,7 +353,11 @@ int main()
         camera();
         oggetto();
         texture();
-    } while (!key[KEY_ESC]);
+    } while (!key[KEY_ESC] && !ending);
+    if (ending) {
+        allegro_exit();
+        end_by(ending);
+    }
     return 0;
 }
 END_OF_MAIN()
