@@ -6,15 +6,18 @@
 #include <alleggl.h>
 #include <X11/Xlib.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <malloc.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -81,8 +84,9 @@ struct bitmap_deleter {
 };
 using bitmap_ptr = std::unique_ptr<BITMAP, bitmap_deleter>;
 
-struct file_closer {
-    void operator()(std::FILE *f) const { std::fclose(f); }
+struct fd_closer {
+    int fd;
+    ~fd_closer() { if (fd >= 0) close(fd); }
 };
 
 // Start-up cannot go on without Allegro, the display or the keyboard. Each
@@ -133,26 +137,61 @@ static void oggetto()
     allegro_gl_flip();
 }
 
-// The image file in memory, kept between refreshes so that reading it
-// every frame does not allocate every frame.
+// The image file as last read, kept between refreshes so that reading it
+// every frame allocates nothing and an unchanged file is not decoded again.
 static std::vector<unsigned char> image_bytes;
 
-// The whole image file into image_bytes: false when it cannot be read or
-// is larger than any image the check would take.
+// The 128x128 image the textures are made from, kept while the file holds
+// the very bytes it was made from, which are those in image_bytes. It can
+// outlive Allegro, which shuts down at exit before the program's statics
+// go; its memory then goes with the process.
+struct kept_bitmap_deleter {
+    void operator()(BITMAP *b) const { if (system_driver) destroy_bitmap(b); }
+};
+static std::unique_ptr<BITMAP, kept_bitmap_deleter> square;
+
+// The whole image file into image_bytes, compared with what is there a
+// chunk at a time as it comes in, so that an unchanged file costs little
+// more than reading it. True when there are new bytes to decode. False when
+// the file holds exactly the bytes the square was made from, and the square
+// stays; false too, and the square goes, when it cannot be opened or read,
+// is not a regular file (a FIFO or a device could block or never end) or
+// is larger than any image the check would take: those are refused before
+// a byte is read, or as soon as the file grows past that.
 static bool read_image()
 {
-    std::unique_ptr<std::FILE, file_closer> f(std::fopen(image_name, "rb"));
-    if (!f) return false;
-    image_bytes.clear();
+    static unsigned char chunk[1 << 16];
+    auto kept = std::move(square);   // back only if nothing changed
+    fd_closer f{open(image_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    struct stat st;
+    if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) > bmp_max_file)
+        return false;
+
+    bool same = kept != nullptr;
+    if (!same) image_bytes.clear();
+    image_bytes.reserve(static_cast<std::size_t>(st.st_size));
+    std::size_t size = 0;
     for (;;) {
-        std::size_t size = image_bytes.size();
-        if (size > bmp_max_file) return false;
-        image_bytes.resize(size + 65536);
-        std::size_t got = std::fread(image_bytes.data() + size, 1, 65536, f.get());
-        image_bytes.resize(size + got);
+        ssize_t got = read(f.fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
         if (got == 0) break;
+        std::size_t n = static_cast<std::size_t>(got);
+        if (n > bmp_max_file - size) return false;
+        if (same && (n > image_bytes.size() - size || std::memcmp(image_bytes.data() + size, chunk, n) != 0)) {
+            same = false;
+            image_bytes.resize(size);   // what matched so far stays
+        }
+        if (!same) image_bytes.insert(image_bytes.end(), chunk, chunk + n);
+        size += n;
     }
-    return !std::ferror(f.get());
+    if (same && size == image_bytes.size()) {
+        square = std::move(kept);
+        return false;
+    }
+    image_bytes.resize(size);
+    return true;
 }
 
 // Reads the image file once, rewrites it where the reader needs that,
@@ -168,23 +207,29 @@ static bitmap_ptr load_image(RGB *pal)
     return bitmap_ptr(bmp_decode(bytes, size, pal));
 }
 
-// An unreadable or refused file leaves the last good texture in place.
+// A new texture after every frame, from the square kept while the file is
+// unchanged. An unreadable or refused file leaves the last good texture in
+// place.
 static void texture()
 {
 #ifdef CUBOIDE_TEXTURE_ONCE
     if (tex) return;   // the benchmark's floor: one texture for the whole run
 #endif
+#if defined CUBOIDE_NO_CACHE || defined CUBOIDE_UNCHECKED
+    square.reset();   // the benchmark's refreshes that decode every frame
+#endif
     PALETTE pal = {};   // the reader fills only the entries the file has
 #ifdef CUBOIDE_UNCHECKED
     bitmap_ptr image(load_bitmap(image_name, pal));   // the benchmark's unchecked refresh
 #else
-    bitmap_ptr image = load_image(pal);
+    bitmap_ptr image = load_image(pal);   // none for an unchanged file: the square stays
 #endif
-    if (!image) return;
-    bitmap_ptr square(create_bitmap(128, 128));
+    if (image) {
+        square.reset(create_bitmap(128, 128));
+        if (square) stretch_blit(image.get(), square.get(), 0, 0, image->w, image->h, 0, 0, 128, 128);
+        image.reset();
+    }
     if (!square) return;
-    stretch_blit(image.get(), square.get(), 0, 0, image->w, image->h, 0, 0, 128, 128);
-    image.reset();
 
     glDisable(GL_DITHER);
     glEnable(GL_TEXTURE_2D);

@@ -1,0 +1,101 @@
+"""What stands in the image's place, and a file changed in place under the kept texture."""
+import os
+import sys
+import unittest
+
+from harness import CENTRE, IMAGE_NAME, ProgramTest, bmp24, centre_colour, front_colour, image_pixel, run_program
+
+TOLERANCE = 3
+CYAN, WHITE = (0, 255, 255), (255, 255, 255)
+FRAMES = 10
+
+# A program that read any of these would block for good (a FIFO), read on
+# without end (a device) or read 17 MB only to refuse them (the device, the
+# sparse file), and hold that much more memory from then on.
+NOT_READ = 4 << 20
+
+
+def fifo(test, path):
+    os.mkfifo(path)
+
+
+def fifo_held_open(test, path):
+    os.mkfifo(path)
+    fd = os.open(path, os.O_RDWR)   # a writer that never writes, opened without waiting for a reader
+    test.addCleanup(os.close, fd)
+
+
+def urandom(test, path):
+    os.symlink('/dev/urandom', path)
+
+
+def sparse(test, path):
+    with open(path, 'wb') as f:
+        f.truncate(3 << 30)
+
+
+IN_ITS_PLACE = {
+    'a FIFO with no writer': fifo,
+    'a FIFO a writer holds open and never writes to': fifo_held_open,
+    'a symlink to /dev/urandom': urandom,
+    'a 3 GB sparse file': sparse,
+}
+
+# Sets the red byte of every pixel from a file offset on to a value, in
+# place, and gives the file back its times: same size, same mtime.
+POKE = '''import os, sys
+path, start, value = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+times = os.stat(path)
+with open(path, 'r+b') as f:
+    f.seek(start)
+    data = bytearray(f.read())
+    data[2::3] = bytes([value]) * len(data[2::3])
+    f.seek(start)
+    f.write(data)
+os.utime(path, ns=(times.st_atime_ns, times.st_mtime_ns))
+'''
+
+# 128x512: rows of 384 bytes, bottom row first, so the image's top quarter
+# (the texture's rows 0 to 31) is the file's last 48 kB, past its first
+# 144 kB.
+TALL_W, TALL_H = 128, 512
+TOP_QUARTER = 54 + TALL_W * 3 * (TALL_H - TALL_H // 4)
+FACE_ON = 1080   # the front face looks straight at the viewer
+
+
+class ImagePlace(ProgramTest):
+    def test_what_is_no_regular_file_or_too_big_is_not_read_and_the_program_runs_on(self):
+        for n, (what, make) in enumerate(IN_ITS_PLACE.items()):
+            with self.subTest(what):
+                workdir = os.path.join(self.dir, f'case{n}')
+                os.mkdir(workdir)
+                make(self, os.path.join(workdir, IMAGE_NAME))
+                run = run_program(workdir, esc=FRAMES, snap=(FRAMES,), rss=(1, FRAMES), timeout=60)
+                self.assertEqual((run.returncode, run.frames), (0, FRAMES), run.stderr)
+                self.assertEqual((run.stdout, run.stderr), ('', ''), 'prints nothing')
+                self.assertColour(run.frame(FRAMES).pixel(*CENTRE), front_colour(FRAMES), TOLERANCE,
+                                  f'frame {FRAMES}: untextured')
+                self.assertLess(run.rss[FRAMES] - run.rss[1], NOT_READ >> 10, f'resident kB by frame: {run.rss}')
+
+    def test_a_change_in_place_keeping_size_and_mtime_shows_on_the_next_frame(self):
+        path = self.put_image(bmp24(TALL_W, TALL_H, lambda x, y: CYAN))
+        before = os.stat(path)
+        with open(os.path.join(self.dir, 'poke.py'), 'w') as f:
+            f.write(POKE)
+        poke = f'{sys.executable} poke.py {IMAGE_NAME} {TOP_QUARTER}'
+        # White from the frame after 1078, cyan again, byte for byte as first
+        # decoded, from the frame after 1079.
+        run = self.run_program(esc=FACE_ON, snap=(FACE_ON - 2, FACE_ON - 1, FACE_ON),
+                               at={FACE_ON - 2: f'{poke} 255', FACE_ON - 1: f'{poke} 0'})
+        self.assertEqual((run.returncode, run.frames), (0, FACE_ON), run.stderr)
+        after = os.stat(path)
+        self.assertEqual((after.st_size, after.st_mtime_ns), (before.st_size, before.st_mtime_ns))
+
+        top = image_pixel(64, 16)
+        for k, colour in ((FACE_ON - 2, CYAN), (FACE_ON - 1, WHITE), (FACE_ON, CYAN)):
+            self.assertColour(run.frame(k).pixel(*top), front_colour(k, colour), TOLERANCE, f'frame {k}, top')
+            self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, CYAN), TOLERANCE, f'frame {k}, centre')
+
+
+if __name__ == '__main__':
+    unittest.main()
