@@ -206,14 +206,32 @@ class Bmp:
         return out
 
     def pixels(self, allegro=False):
+        """The picture; with `allegro`, as Allegro's reader gives it when it
+        reads the file as it stands: palette entries through 6 bits, 5-bit
+        channels through its own tables, and the 5-5-5 pixels of a plain
+        16-bit file through a 5-6-5 bitmap, green losing a bit on the way."""
         if self.palette:
             pal = self.palette
             if allegro:
                 pal = [tuple(SCALE_6[v >> 2] for v in p) for p in pal]
             return [pal[c] for c in self.codes]
         ch = self.channels()
-        return [tuple(round(((c >> s) & ((1 << n) - 1)) * 255 / ((1 << n) - 1)) for s, n in ch)
-                for c in self.codes]
+        ideal = [tuple(round(((c >> s) & ((1 << n) - 1)) * 255 / ((1 << n) - 1)) for s, n in ch)
+                 for c in self.codes]
+        if not allegro or self.bits != 16 or self.masks[:3] not in ((0x7c00, 0x3e0, 0x1f), (0xf800, 0x7e0, 0x1f)):
+            return ideal
+        widths = [n for _, n in ch]
+        out = []
+        for c in self.codes:
+            r, g, b = ((c >> s) & ((1 << n) - 1) for s, n in ch)
+            if widths[1] == 6:
+                g = SCALE_6[g]
+            elif self.comp == 0:
+                g = SCALE_6[SCALE_5[g] >> 2]
+            else:
+                g = SCALE_5[g]
+            out.append((SCALE_5[r], g, SCALE_5[b]))
+        return out
 
     def exact(self):
         """Whether every channel value is 0 or its maximum, which any scaling keeps."""
@@ -234,7 +252,10 @@ class Bmp:
         return ', '.join(parts)
 
 
-# Allegro's palette holds 6 bits a channel and widens them with this table.
+# Allegro's palette holds 6 bits a channel and widens them with this table;
+# 5-bit channels have theirs.
+SCALE_5 = (0, 8, 16, 24, 33, 41, 49, 57, 66, 74, 82, 90, 99, 107, 115, 123, 132, 140, 148, 156, 165, 173,
+           181, 189, 198, 206, 214, 222, 231, 239, 247, 255)
 SCALE_6 = (0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60, 65, 69, 73, 77, 81, 85, 89, 93,
            97, 101, 105, 109, 113, 117, 121, 125, 130, 134, 138, 142, 146, 150, 154, 158, 162, 166, 170,
            174, 178, 182, 186, 190, 195, 199, 203, 207, 211, 215, 219, 223, 227, 231, 235, 239, 243, 247,
@@ -246,18 +267,17 @@ def difference(a, b):
 
 
 def tolerance(bmp, source):
-    """What the comparison allows per channel: what the tool lost, and for
-    palettes what Allegro's 6-bit entries lose; channels narrower than 8
-    bits may round a level differently from ours unless only their ends
-    are used."""
+    """What the comparison allows per channel: what the tool lost, and what
+    the road through Allegro's reader loses where the file goes to it as it
+    stands (its palettes, its 16-bit forms). Channels narrower than 8 bits
+    that the program widens itself may round a level differently from
+    ours, unless only their ends are used."""
     w, h, want = source
     assert (bmp.width, bmp.height) == (w, h), 'size differs from the source'
     tol = difference(bmp.pixels(), want)
-    if bmp.palette:
-        tol = max(tol, difference(bmp.pixels(allegro=True), want))
-    elif not bmp.exact() and any(n < 8 for _, n in bmp.channels()):
+    if not bmp.palette and not bmp.exact() and any(n < 8 for _, n in bmp.channels()):
         tol += 1
-    return tol
+    return max(tol, difference(bmp.pixels(allegro=True), want))
 
 
 def write_manifest(directory, listing):
