@@ -1,7 +1,11 @@
-// Checks a whole BMP file held in memory before the game library's reader
-// sees it: the reader trusts its headers and can write past its bitmap.
+// The road of an image file held in memory to the game library's reader:
+// bmp_prepare rewrites a well-formed file the reader cannot take as it
+// stands (V2 to V5 or OS/2 2.x headers, top-down rows, other bit fields,
+// pixels after a gap) into one of the forms below, and bmp_check then
+// checks the bytes the reader will get: the reader trusts its headers and
+// can write past its bitmap.
 //
-// Accepted, because Allegro 4.4's load_bmp_pf decodes exactly these
+// bmp_check accepts, because Allegro 4.4's load_bmp_pf decodes exactly these
 // correctly (anything else it misreads, refuses or overruns its bitmap on):
 //   - "BM", then a 40-byte Windows or a 12-byte OS/2 info header; it
 //     refuses the larger V4/V5 headers;
