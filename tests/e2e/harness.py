@@ -10,9 +10,11 @@ import math
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 from dataclasses import dataclass, field
 
@@ -181,17 +183,12 @@ def put_image(workdir, data=None, name=IMAGE_NAME):
     return path
 
 
-def run_program(workdir, esc=None, snap=(), rss=(), at=None, trace=False, env=None, timeout=300):
-    """Runs the binary in workdir until Escape, pressed and held at the end of frame `esc`.
-
-    `at` maps frame numbers to shell commands run at the end of that frame,
-    before its refresh; `env` entries set to None are removed.
-    """
-    out = os.path.join(workdir, 'out')
+def program_env(out, esc=None, snap=(), rss=(), at=None, trace=False, env=None, preload=()):
+    """The program's environment: the probe (and what else is preloaded) set up to write into out."""
     os.makedirs(out, exist_ok=True)
     e = dict(os.environ)
     e.update({
-        'LD_PRELOAD': ':'.join([PROBE] + ([GLXTRACE] if trace else [])),
+        'LD_PRELOAD': ':'.join([PROBE] + ([GLXTRACE] if trace else []) + list(preload)),
         'PROBE_OUT': out,
         'PROBE_SNAP': ','.join(map(str, snap)),
         'PROBE_RSS': ','.join(map(str, rss)),
@@ -200,13 +197,76 @@ def run_program(workdir, esc=None, snap=(), rss=(), at=None, trace=False, env=No
         'TRACE_FILE': os.path.join(out, 'run.trace') if trace else None,
     })
     e.update(env or {})
-    e = {k: v for k, v in e.items() if v is not None}
+    return {k: v for k, v in e.items() if v is not None}
+
+
+def run_program(workdir, esc=None, snap=(), rss=(), at=None, trace=False, env=None, preload=(), timeout=300):
+    """Runs the binary in workdir until Escape, pressed and held at the end of frame `esc`.
+
+    `at` maps frame numbers to shell commands run at the end of that frame,
+    before its refresh; `env` entries set to None are removed; `preload`
+    lists libraries preloaded after the probe.
+    """
+    out = os.path.join(workdir, 'out')
+    e = program_env(out, esc, snap, rss, at, trace, env, preload)
     try:
         p = subprocess.run([BINARY], cwd=workdir, env=e, capture_output=True, text=True, timeout=timeout)
     finally:
         release_escape()
     return Run(p.returncode, p.stdout, p.stderr, out, read_count(out),
                read_samples(out, 'rss.txt'), read_samples(out, 'heap.txt'))
+
+
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Started:
+    """The program running in the background, in a session of its own."""
+
+    def __init__(self, workdir, at=None, env=None, ignore=()):
+        self.out = os.path.join(workdir, 'out')
+        self.frame_file = os.path.join(self.out, 'frame-1-presented')
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(self.frame_file)   # left by an earlier run in the same directory
+        at = dict(at or {})
+        at[1] = f'touch {self.frame_file}' + (f'; {at[1]}' if 1 in at else '')
+
+        def dispositions():
+            # As from an interactive shell, whatever the test runner was started with.
+            for s in ENDING_SIGNALS:
+                signal.signal(s, signal.SIG_IGN if s in ignore else signal.SIG_DFL)
+
+        self.process = subprocess.Popen([BINARY], cwd=workdir, env=program_env(self.out, at=at, env=env),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                        preexec_fn=dispositions)
+
+    def wait_for_first_frame(self, timeout=60):
+        """True once frame 1 is on the display, False if the program ended or took too long."""
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(self.frame_file):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                return False
+            time.sleep(0.01)
+        return True
+
+    def finish(self, timeout=10):
+        """(returncode, stdout, stderr) once it ends; None for a hang, after killing it."""
+        try:
+            self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        finally:
+            out, err = self.stop()
+        return self.process.returncode, out, err
+
+    def stop(self):
+        """Ends what is left of it, the program and whatever its frame commands started
+        (which hold its output open), and gives what it wrote."""
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.process.pid, signal.SIGKILL)
+        release_escape()
+        return self.process.communicate()
 
 
 class ProgramTest(unittest.TestCase, ColourAssertions):
@@ -221,6 +281,11 @@ class ProgramTest(unittest.TestCase, ColourAssertions):
 
     def run_program(self, **kw):
         return run_program(self.dir, **kw)
+
+    def start_program(self, **kw):
+        started = Started(self.dir, **kw)
+        self.addCleanup(started.stop)
+        return started
 
 
 def read_count(out):
@@ -239,12 +304,18 @@ def read_samples(out, name):
         return {}
 
 
+@dataclass
+class Server:
+    display: str
+    process: subprocess.Popen
+
+
 @contextlib.contextmanager
-def display_without_glx():
-    """A private X display of our own that has no OpenGL."""
+def private_display(glx=True):
+    """A private X display of our own, with or without OpenGL, that a test may also kill."""
     read, write = os.pipe()
     server = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '640x480x24',
-                               '-extension', 'GLX', '-nolisten', 'tcp'],
+                               '+extension' if glx else '-extension', 'GLX', '-nolisten', 'tcp', '-noreset'],
                               pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
     try:
@@ -252,10 +323,17 @@ def display_without_glx():
             number = f.readline().strip()
         if not number:
             raise RuntimeError('Xvfb did not start')
-        yield f':{number}'
+        yield Server(f':{number}', server)
     finally:
         server.terminate()
         server.wait()
+
+
+@contextlib.contextmanager
+def display_without_glx():
+    """A private X display of our own that has no OpenGL."""
+    with private_display(glx=False) as server:
+        yield server.display
 
 
 def release_escape():

@@ -2,7 +2,7 @@
 import tempfile
 import unittest
 
-from harness import (BACKGROUND, CENTRE, HEIGHT, WIDTH, ColourAssertions, front_colour,
+from harness import (BACKGROUND, CENTRE, HEIGHT, WIDTH, ColourAssertions, bmp24, front_colour,
                      face_on_pixel, image_pixel, put_image, run_program)
 
 # The shipped image: four quadrants under a black arrow pointing up.
@@ -68,6 +68,28 @@ class Frames(unittest.TestCase, ColourAssertions):
             x, y = image_pixel(ix, iy)
             self.assertColour(f.pixel(x, y), front_colour(FACE_ON, texel), TOLERANCE,
                               f'image pixel {(ix, iy)}')
+
+
+class Edges(unittest.TestCase, ColourAssertions):
+    def test_face_on_frame_shows_every_edge_of_the_image_to_its_last_texel(self):
+        # A one-pixel border of its own colour: an image scaled a row or a
+        # column short of 128 leaves a band along an edge that shows
+        # something else. Each edge texel is sampled at a point that leans,
+        # if at all, outwards, where the texture wraps round to the border
+        # on the other side.
+        size = 128
+        with tempfile.TemporaryDirectory(prefix='cuboide-') as workdir:
+            put_image(workdir, bmp24(size, size, lambda x, y: WHITE if min(x, y, size - 1 - x, size - 1 - y) == 0
+                                     else BLACK))
+            run = run_program(workdir, esc=FACE_ON, snap=(FACE_ON,))
+            f = run.frame(FACE_ON)
+        self.assertEqual(run.returncode, 0)
+        self.assertColour(f.pixel(*image_pixel(64, 64)), front_colour(FACE_ON, BLACK), TOLERANCE, 'the inside')
+        last = size - 1
+        for t in range(size):
+            for ix, iy in ((0, t), (last, t), (t, 0), (t, last)):
+                self.assertColour(f.pixel(*image_pixel(ix, iy)), front_colour(FACE_ON, WHITE), TOLERANCE,
+                                  f'image pixel {(ix, iy)}')
 
 
 if __name__ == '__main__':

@@ -27,9 +27,10 @@ class Lifecycle(ProgramTest):
     def test_without_a_display_it_says_so_and_exits_1(self):
         self.put_image()
         with display_without_glx() as no_glx:
+            nobody = unused_display()
             for what, display, message in (
-                    ('no DISPLAY', None, r'^cuboide: cannot start Allegro'),
-                    ('a display nobody serves', unused_display(), r'^cuboide: cannot start Allegro'),
+                    ('no DISPLAY', None, r'^cuboide: cannot start Allegro: DISPLAY is not set$'),
+                    ('a display nobody serves', nobody, rf'^cuboide: cannot start Allegro on the display {nobody}$'),
                     ('a display without OpenGL', no_glx, r'^cuboide: cannot open the 640x480 OpenGL display: \S')):
                 with self.subTest(what):
                     run = self.run_program(env={'DISPLAY': display}, timeout=60)
