@@ -32,7 +32,7 @@ version() {
 # ---------------------------------------------------------------- GIMP 2.10
 version "$(gimp --version | head -n 1)"
 : >"$work/gimp-batch.scm"
-g() {   # FILE SOURCE PREPARE SAVE-CALL DESCRIPTION
+g() {   # FILE SOURCE PREPARE SAVE-PROCEDURE ITS-EXTRA-ARGUMENTS
     printf '(let* ((img (car (gimp-file-load RUN-NONINTERACTIVE "%s" "%s")))) %s (%s RUN-NONINTERACTIVE img (car (gimp-image-get-active-drawable img)) "%s" "%s" %s))\n' \
         "$work/$2.ppm" "$work/$2.ppm" "$3" "$4" "$here/$1" "$here/$1" "$5" >>"$work/gimp-batch.scm"
 }
