@@ -1,11 +1,14 @@
 // Times the texture refresh's parts apart, each done as the program does
 // it: the program's own source is compiled in with its main set aside, so
-// load_image(), texture() and the memory reader they use are the real ones.
-// Needs a display: textures are only made in an OpenGL context.
+// read_image(), load_image(), texture() and the memory reader they use are
+// the real ones. Needs a display: textures are only made in an OpenGL
+// context. Run in a directory holding small/ and big/, each with its image.
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #define main cuboide_main
 #include "../cuboide.cpp"
@@ -13,9 +16,28 @@
 
 namespace {
 
+// The images, one directory each, made by the benchmark; the parts run
+// with the working directory at their root.
+std::string root;
+
+void enter(const char *dir)
+{
+    if (chdir((root + "/" + dir).c_str()) != 0) throw std::runtime_error(std::string("no directory ") + dir);
+}
+
+// The file read as a changed one: nothing kept to compare with.
 void read_file()
 {
+    square.reset();
     if (!read_image()) throw std::runtime_error("cannot read the image");
+}
+
+// The file decoded once and its square kept, as after a refresh.
+void keep_square()
+{
+    square.reset();
+    texture();
+    if (!square) throw std::runtime_error("the image is refused");
 }
 
 bitmap_ptr decode(RGB *pal)
@@ -25,34 +47,64 @@ bitmap_ptr decode(RGB *pal)
 
 bitmap_ptr scale(BITMAP *image)
 {
-    bitmap_ptr square(create_bitmap(128, 128));
-    stretch_blit(image, square.get(), 0, 0, image->w, image->h, 0, 0, 128, 128);
-    return square;
+    bitmap_ptr made(create_bitmap(128, 128));
+    stretch_blit(image, made.get(), 0, 0, image->w, image->h, 0, 0, 128, 128);
+    return made;
 }
 
-void BM_read(benchmark::State &state)
+void BM_read(benchmark::State &state, const char *dir)
 {
+    enter(dir);
     for (auto _ : state) {
         read_file();
         benchmark::DoNotOptimize(image_bytes.data());
     }
 }
 
-void BM_check(benchmark::State &state)
+// An unchanged file: read and compared with the bytes kept, the square
+// kept. This is all the refresh does before the texture.
+void BM_read_unchanged(benchmark::State &state, const char *dir)
 {
+    enter(dir);
+    keep_square();
+    for (auto _ : state) {
+        if (read_image() || !square) throw std::runtime_error("an unchanged file is taken as changed");
+        benchmark::DoNotOptimize(image_bytes.data());
+    }
+}
+
+// The read alone, as a floor for the one above: the same read(2) calls
+// into the same 64 kB, nothing compared or kept.
+void BM_plain_read(benchmark::State &state, const char *dir)
+{
+    enter(dir);
+    static unsigned char buffer[1 << 16];
+    for (auto _ : state) {
+        fd_closer f{open(image_name, O_RDONLY | O_CLOEXEC)};
+        std::size_t size = 0;
+        for (ssize_t got; (got = read(f.fd, buffer, sizeof buffer)) > 0;) size += static_cast<std::size_t>(got);
+        benchmark::DoNotOptimize(size);
+    }
+}
+
+void BM_check(benchmark::State &state, const char *dir)
+{
+    enter(dir);
     read_file();
     for (auto _ : state) benchmark::DoNotOptimize(bmp_check(image_bytes.data(), image_bytes.size()));
 }
 
-void BM_decode(benchmark::State &state)
+void BM_decode(benchmark::State &state, const char *dir)
 {
+    enter(dir);
     read_file();
     PALETTE pal = {};
     for (auto _ : state) benchmark::DoNotOptimize(decode(pal).get());
 }
 
-void BM_scale(benchmark::State &state)
+void BM_scale(benchmark::State &state, const char *dir)
 {
+    enter(dir);
     read_file();
     PALETTE pal = {};
     bitmap_ptr image = decode(pal);
@@ -61,13 +113,14 @@ void BM_scale(benchmark::State &state)
 
 // The driver's part: upload and mipmaps. glFinish so that work the driver
 // defers is paid here and not in the next frame.
-void BM_texture(benchmark::State &state)
+void BM_texture(benchmark::State &state, const char *dir)
 {
+    enter(dir);
     read_file();
     PALETTE pal = {};
-    bitmap_ptr square = scale(decode(pal).get());
+    bitmap_ptr made = scale(decode(pal).get());
     auto make = [&] {
-        GLuint t = allegro_gl_make_texture(square.get());
+        GLuint t = allegro_gl_make_texture(made.get());
         glBindTexture(GL_TEXTURE_2D, t);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
         glDeleteTextures(1, &t);
@@ -77,17 +130,23 @@ void BM_texture(benchmark::State &state)
     for (auto _ : state) make();
 }
 
-// load_image() as one call: read, check and decode.
-void BM_load_image(benchmark::State &state)
+// load_image() as one call on a changed file: read, check and decode.
+void BM_load_image(benchmark::State &state, const char *dir)
 {
+    enter(dir);
     PALETTE pal = {};
-    for (auto _ : state) benchmark::DoNotOptimize(load_image(pal).get());
+    for (auto _ : state) {
+        square.reset();
+        benchmark::DoNotOptimize(load_image(pal).get());
+    }
 }
 
-// The whole refresh as the program calls it after every frame.
-void BM_refresh(benchmark::State &state)
+// The whole refresh as the program calls it after every frame, the file
+// unchanged.
+void BM_refresh(benchmark::State &state, const char *dir)
 {
-    texture();
+    enter(dir);
+    keep_square();
     for (auto _ : state) {
         texture();
         glFinish();
@@ -95,20 +154,25 @@ void BM_refresh(benchmark::State &state)
 }
 
 // The unchecked refresh's read and decode: straight from the file.
-void BM_load_bitmap(benchmark::State &state)
+void BM_load_bitmap(benchmark::State &state, const char *dir)
 {
+    enter(dir);
     PALETTE pal = {};
     for (auto _ : state) benchmark::DoNotOptimize(bitmap_ptr(load_bitmap(image_name, pal)).get());
 }
 
-BENCHMARK(BM_read);
-BENCHMARK(BM_check);
-BENCHMARK(BM_decode);
-BENCHMARK(BM_scale);
-BENCHMARK(BM_texture);
-BENCHMARK(BM_load_image);
-BENCHMARK(BM_refresh);
-BENCHMARK(BM_load_bitmap);
+BENCHMARK_CAPTURE(BM_read, small, "small");
+BENCHMARK_CAPTURE(BM_read_unchanged, small, "small");
+BENCHMARK_CAPTURE(BM_check, small, "small");
+BENCHMARK_CAPTURE(BM_decode, small, "small");
+BENCHMARK_CAPTURE(BM_scale, small, "small");
+BENCHMARK_CAPTURE(BM_texture, small, "small");
+BENCHMARK_CAPTURE(BM_load_image, small, "small");
+BENCHMARK_CAPTURE(BM_refresh, small, "small");
+BENCHMARK_CAPTURE(BM_load_bitmap, small, "small");
+BENCHMARK_CAPTURE(BM_plain_read, big, "big");
+BENCHMARK_CAPTURE(BM_read_unchanged, big, "big");
+BENCHMARK_CAPTURE(BM_read, big, "big");
 
 }  // namespace
 
@@ -117,6 +181,7 @@ int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    root = std::filesystem::current_path().string();
 
     if (allegro_init() != 0) fail("cannot start Allegro");
     if (install_allegro_gl() != 0) fail("cannot start AllegroGL");
