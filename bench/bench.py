@@ -95,6 +95,13 @@ def make_images(root):
         for name, data in names.items():
             with open(os.path.join(root, d, name), "wb") as f:
                 f.write(data)
+    # In the image's place, refused unread: none, a FIFO, a device, a 3 GB sparse file.
+    for d in ("missing", "fifo", "device", "sparse"):
+        os.makedirs(os.path.join(root, d))
+    os.mkfifo(os.path.join(root, "fifo", IMAGE_NAME))
+    os.symlink("/dev/urandom", os.path.join(root, "device", IMAGE_NAME))
+    with open(os.path.join(root, "sparse", IMAGE_NAME), "wb") as f:
+        f.truncate(3 << 30)
 
 
 def read_pairs(path):
@@ -341,6 +348,13 @@ def report(a, ms, first, rss, centres, parts, context, long_run):
                         ("BM_read_unchanged/big", "unchanged: read a chunk at a time, compared with the bytes kept"),
                         ("BM_read/big", "changed: read a chunk at a time into memory")):
         put(f"| {title} | {us(name):.0f} | {us(name) / alone:.2f} |")
+
+    put("")
+    put("In the image's place, refused before a byte is read, µs a refresh:")
+    put("")
+    put("| no file | a FIFO | a symlink to /dev/urandom | a 3 GB sparse file |")
+    put("|---:|---:|---:|---:|")
+    put("| " + " | ".join(f"{us('BM_refused/' + d):.1f}" for d in ("missing", "fifo", "device", "sparse")) + " |")
 
     if long_run:
         marks, head, warm, tail, mem, heap = long_run

@@ -2,7 +2,8 @@
 // it: the program's own source is compiled in with its main set aside, so
 // read_image(), load_image(), texture() and the memory reader they use are
 // the real ones. Needs a display: textures are only made in an OpenGL
-// context. Run in a directory holding small/ and big/, each with its image.
+// context. Run in the directory of directories the benchmark makes, each
+// with its image.
 
 #include <benchmark/benchmark.h>
 
@@ -85,6 +86,15 @@ void BM_plain_read(benchmark::State &state, const char *dir)
         for (ssize_t got; (got = read(f.fd, buffer, sizeof buffer)) > 0;) size += static_cast<std::size_t>(got);
         benchmark::DoNotOptimize(size);
     }
+}
+
+// What is no regular file, or too big, is refused before a byte is read:
+// as cheap as a missing file.
+void BM_refused(benchmark::State &state, const char *dir)
+{
+    enter(dir);
+    for (auto _ : state)
+        if (read_image()) throw std::runtime_error("a file that should be refused is read");
 }
 
 void BM_check(benchmark::State &state, const char *dir)
@@ -173,6 +183,10 @@ BENCHMARK_CAPTURE(BM_load_bitmap, small, "small");
 BENCHMARK_CAPTURE(BM_plain_read, big, "big");
 BENCHMARK_CAPTURE(BM_read_unchanged, big, "big");
 BENCHMARK_CAPTURE(BM_read, big, "big");
+BENCHMARK_CAPTURE(BM_refused, missing, "missing");
+BENCHMARK_CAPTURE(BM_refused, fifo, "fifo");
+BENCHMARK_CAPTURE(BM_refused, device, "device");
+BENCHMARK_CAPTURE(BM_refused, sparse, "sparse");
 
 }  // namespace
 
