@@ -289,6 +289,16 @@ static void note_ignored_signals()
     }
 }
 
+// Held while allegro_init installs its own handlers, so that a signal in
+// that time waits for these.
+static void hold_endings(int how)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : ending_signals) sigaddset(&set, sig);
+    pthread_sigmask(how, &set, nullptr);
+}
+
 static void catch_endings()
 {
     struct sigaction sa = {};
@@ -356,6 +366,7 @@ int main()
 
     XSetIOErrorHandler(on_x_io_error);
     note_ignored_signals();
+    hold_endings(SIG_BLOCK);
     allegro_error[0] = 0;
     if (allegro_init() != 0) {
         const char *display = std::getenv("DISPLAY");
@@ -363,6 +374,7 @@ int main()
         fail(("cannot start Allegro on the display " + std::string(display)).c_str());
     }
     catch_endings();
+    hold_endings(SIG_UNBLOCK);
     allegro_error[0] = 0;
     if (install_allegro_gl() != 0) fail("cannot start AllegroGL");
     allegro_gl_clear_settings();
