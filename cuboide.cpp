@@ -162,8 +162,10 @@ static bool read_image()
 {
     static unsigned char chunk[1 << 16];
     auto kept = std::move(square);   // back only if nothing changed
-    fd_closer f{open(image_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    // Looked at before it is opened too: opening a device runs its driver.
     struct stat st;
+    if (stat(image_name, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    fd_closer f{open(image_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uintmax_t>(st.st_size) > bmp_max_file)
         return false;
@@ -196,7 +198,8 @@ static bool read_image()
 
 // Reads the image file once, rewrites it where the reader needs that,
 // checks those bytes and decodes the same bytes, so a file being rewritten
-// meanwhile can never reach the decoder half-done.
+// meanwhile can never reach the decoder half-done. Nothing for a file that
+// is unchanged since the square was made from it.
 static bitmap_ptr load_image(RGB *pal)
 {
     static std::vector<unsigned char> rewritten;
