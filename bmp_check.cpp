@@ -53,6 +53,25 @@ constexpr masks bitfields[] = {
     {32, 0xff0000, 0x00ff00, 0x0000ff},
 };
 
+bool reader_masks(u32 bits, u32 red, u32 green, u32 blue)
+{
+    return std::any_of(std::begin(bitfields), std::end(bitfields), [&](const masks &k) {
+        return k.bits == bits && k.red == red && k.green == green && k.blue == blue;
+    });
+}
+
+// What every file must have before its info header can be read.
+const char *file_start(const unsigned char *data, std::size_t size)
+{
+    if (size > bmp_max_file)
+        return "file too large";
+    if (size < 2 || data[0] != 'B' || data[1] != 'M')
+        return "not a BMP file";
+    if (size < file_header + 4)
+        return "truncated header";
+    return nullptr;
+}
+
 struct image {
     u32 width, height, bits;
     const unsigned char *data;  // where the reader starts on the pixels
@@ -150,12 +169,8 @@ const char *check_rle(const image &im)
 
 const char *bmp_check(const unsigned char *data, std::size_t size)
 {
-    if (size > bmp_max_file)
-        return "file too large";
-    if (size < 2 || data[0] != 'B' || data[1] != 'M')
-        return "not a BMP file";
-    if (size < file_header + 4)
-        return "truncated header";
+    if (const char *why = file_start(data, size))
+        return why;
     const u32 header = le32(data + file_header);
     if (header != win_header && header != os2_header)
         return "unsupported info header";
@@ -191,11 +206,7 @@ const char *bmp_check(const unsigned char *data, std::size_t size)
         if (size < header_end + 12)
             return "truncated header";
         const unsigned char *m = data + header_end;
-        auto same = [&](const masks &k) {
-            return k.bits == bits && k.red == le32(m) && k.green == le32(m + 4) &&
-                   k.blue == le32(m + 8);
-        };
-        if (std::none_of(std::begin(bitfields), std::end(bitfields), same))
+        if (!reader_masks(bits, le32(m), le32(m + 4), le32(m + 8)))
             return "unsupported bit masks";
         if (offset != header_end + 12)
             return "pixel offset is not after the masks";
@@ -281,9 +292,7 @@ bool reader_native(const unsigned char *data, std::size_t size)
     if (size < header_end + 12 || le32(data + 10) != header_end + 12)
         return false;
     const unsigned char *m = data + header_end;
-    return std::any_of(std::begin(bitfields), std::end(bitfields), [&](const masks &k) {
-        return k.bits == bits && k.red == le32(m) && k.green == le32(m + 4) && k.blue == le32(m + 8);
-    });
+    return reader_masks(bits, le32(m), le32(m + 4), le32(m + 8));
 }
 
 u32 low_bit(u32 m) { return m & (~m + 1); }
@@ -316,12 +325,8 @@ const char *check_masks(const layout &l)
 
 const char *read_layout(const unsigned char *data, std::size_t size, layout &l)
 {
-    if (size > bmp_max_file)
-        return "file too large";
-    if (size < 2 || data[0] != 'B' || data[1] != 'M')
-        return "not a BMP file";
-    if (size < file_header + 4)
-        return "truncated header";
+    if (const char *why = file_start(data, size))
+        return why;
     l.header = le32(data + file_header);
     if (!header_kind(l.header))
         return "unsupported info header";
@@ -436,18 +441,15 @@ unsigned char channel(u32 pixel, u32 mask)
 }
 
 // The reader's own forms: the 40-byte header, bottom-up rows, the palette
-// right after the header, bit fields only where it knows them; other bit
-// fields become 24-bit pixels.
+// right after the header, bit fields (with the masks right after the
+// header) only where it knows them; other bit fields become 24-bit pixels.
 void rewrite(const unsigned char *data, std::size_t size, const layout &l, std::vector<unsigned char> &out)
 {
     const bool fields = l.compression == bi_bitfields || l.compression == bi_alphabitfields;
     const u32 *m = l.mask;
-    const bool is_555 = m[0] == 0x7c00 && m[1] == 0x03e0 && m[2] == 0x001f;
-    const bool is_565 = m[0] == 0xf800 && m[1] == 0x07e0 && m[2] == 0x001f;
-    const bool is_888 = m[0] == 0xff0000 && m[1] == 0x00ff00 && m[2] == 0x0000ff;
-    const bool as_is = !fields || (l.bits == 16 && (is_555 || is_565)) || (l.bits == 32 && is_888);
+    const bool as_is = !fields || reader_masks(l.bits, m[0], m[1], m[2]);
     const u32 bits = as_is ? l.bits : 24;
-    const u32 compression = fields && as_is && is_565 ? bi_bitfields : fields ? bi_rgb : l.compression;
+    const u32 compression = !fields ? l.compression : as_is ? bi_bitfields : bi_rgb;
     const bool rle = compression == bi_rle8 || compression == bi_rle4;
 
     const u64 in_row = (u64(l.width) * l.bits + 31) / 32 * 4;
@@ -507,11 +509,11 @@ void rewrite(const unsigned char *data, std::size_t size, const layout &l, std::
 const char *bmp_prepare(const unsigned char *data, std::size_t size, std::vector<unsigned char> &spare,
                         const unsigned char **out, std::size_t *out_size, bmp_info *info)
 {
+    // Files the reader takes as they are need no layout but for `info`.
     layout l{};
-    const char *why = read_layout(data, size, l);
     const bool native = reader_native(data, size);
+    const char *why = native ? bmp_check(data, size) : read_layout(data, size, l);
     if (native) {
-        why = bmp_check(data, size);
         *out = data;
         *out_size = size;
     } else if (!why) {
@@ -520,8 +522,10 @@ const char *bmp_prepare(const unsigned char *data, std::size_t size, std::vector
         *out_size = spare.size();
         why = bmp_check(*out, *out_size);
     }
-    if (!why && info)
+    if (!why && info) {
+        if (native) read_layout(data, size, l);
         *info = {l.width, l.height, l.bits, l.header, header_kind(l.header), l.top_down, !native};
+    }
     return why;
 }
 

@@ -142,13 +142,9 @@ static void oggetto()
 static std::vector<unsigned char> image_bytes;
 
 // The 128x128 image the textures are made from, kept while the file holds
-// the very bytes it was made from, which are those in image_bytes. It can
-// outlive Allegro, which shuts down at exit before the program's statics
-// go; its memory then goes with the process.
-struct kept_bitmap_deleter {
-    void operator()(BITMAP *b) const { if (system_driver) destroy_bitmap(b); }
-};
-static std::unique_ptr<BITMAP, kept_bitmap_deleter> square;
+// the very bytes it was made from, which are those in image_bytes. main
+// lets it go before the library shuts down.
+static bitmap_ptr square;
 
 // The whole image file into image_bytes, compared with what is there a
 // chunk at a time as it comes in, so that an unchanged file costs little
@@ -414,6 +410,7 @@ int main()
         oggetto();
         texture();
     } while (!key[KEY_ESC] && !ending);
+    square.reset();
     if (ending) {
         allegro_exit();
         end_by(ending);

@@ -215,6 +215,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (tex) glDeleteTextures(1, &tex);
+    square.reset();
     return 0;
 }
 END_OF_MAIN()

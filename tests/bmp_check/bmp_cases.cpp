@@ -563,25 +563,14 @@ bytes v5_indexed()
 }
 
 // 8-bit 1x1, pixel `index`, with `gap` bytes of palette before it.
-bytes indexed_with_gap(u32 index, u32 gap)
+bytes indexed_with_gap(u32 index, u32 gap, u32 header = 40)
 {
     fields f;
+    f.header = header;
     f.width = 1;
     f.height = 1;
     f.bits = 8;
-    f.between = cut(palette(64), gap);
-    f.pixels = {byte(index), 0, 0, 0};
-    return write(f);
-}
-
-bytes os2_indexed_with_gap(u32 index, u32 gap)
-{
-    fields f;
-    f.header = 12;
-    f.width = 1;
-    f.height = 1;
-    f.bits = 8;
-    f.between = cut(palette(64, true), gap);
+    f.between = cut(palette(64, header == 12), gap);
     f.pixels = {byte(index), 0, 0, 0};
     return write(f);
 }
@@ -814,7 +803,7 @@ std::vector<bad_file> bad_files()
         {"V5 colours used past 8 bits", set32(v5_indexed(), at_colours_used, 257), "palette too large"},
         {"V5 pixel past the colours used", set32(v5_indexed(), at_colours_used, 2), palette_entry},
         {"8-bit pixel whose palette entry has 2 of its 3 bytes", indexed_with_gap(3, 4 * 3 + 2), palette_entry},
-        {"OS/2 8-bit pixel whose palette entry has 2 of its 3 bytes", os2_indexed_with_gap(3, 3 * 3 + 2),
+        {"OS/2 8-bit pixel whose palette entry has 2 of its 3 bytes", indexed_with_gap(3, 3 * 3 + 2, 12),
          palette_entry},
         {"pixel offset 0", set32(rgb24, at_offset, 0), "pixel offset inside the header"},
         {"pixel offset in the header", set32(rgb24, at_offset, 53), "pixel offset inside the header"},
