@@ -1,44 +1,26 @@
 // Answers "why does my image not show?": for each BMP file named, prints
 // whether the cuboid shows it or the reason it is refused, in the words of
-// the check the program puts every image through. Exits 1 when any file
-// is refused.
+// the road the program puts every image through, reading it with the
+// program's own image file code. Exits 1 when any file is refused.
 
 #include <allegro.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
-#include "bmp_check.h"
+#include "bmp/road.h"
+#include "image_file.h"
 
-struct fd_closer {
-    int fd;
-    ~fd_closer() { if (fd >= 0) close(fd); }
-};
-
-// The file read the way the program reads its image: a regular file only,
-// opened without blocking, no larger than the largest image it takes.
-static const char *read_file(const char *name, std::vector<unsigned char> &bytes)
+// Why the file is refused, or nullptr and its picture's facts in `info`.
+static const char *look_at(const char *name, bmp_road &road, bmp_info &info)
 {
-    fd_closer f{open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    struct stat st;
-    if (f.fd < 0 || fstat(f.fd, &st) != 0) return std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    if (static_cast<unsigned long long>(st.st_size) > bmp_max_file) return "file too large";
-    bytes.clear();
-    for (;;) {
-        const std::size_t size = bytes.size();
-        if (size > bmp_max_file) return "file too large";
-        bytes.resize(size + 65536);
-        const ssize_t got = read(f.fd, bytes.data() + size, 65536);
-        if (got < 0) return std::strerror(errno);
-        bytes.resize(size + static_cast<std::size_t>(got));
-        if (got == 0) return nullptr;
-    }
+    image_file f;
+    if (const char *why = image_open(name, f)) return why;
+    PALETTE pal = {};
+    BITMAP *image = nullptr;
+    const bmp_reason why = bmp_load(f, road, pal, &image, &info);
+    destroy_bitmap(image);
+    return bmp_text(why);
 }
 
 int main(int argc, char **argv)
@@ -56,21 +38,11 @@ int main(int argc, char **argv)
     set_color_conversion(COLORCONV_TOTAL);
 
     int refused = 0;
-    std::vector<unsigned char> bytes, spare;
+    bmp_road road;
     for (int a = 1; a < argc; a++) {
         const char *name = argv[a];
-        const unsigned char *ready = nullptr;
-        std::size_t size = 0;
         bmp_info info{};
-        const char *why = read_file(name, bytes);
-        if (!why) why = bmp_prepare(bytes.data(), bytes.size(), spare, &ready, &size, &info);
-        if (!why) {
-            PALETTE pal = {};
-            BITMAP *b = bmp_decode(ready, size, pal);
-            if (!b) why = "the library's reader could not decode it";
-            destroy_bitmap(b);
-        }
-        if (why) {
+        if (const char *why = look_at(name, road, info)) {
             std::printf("%s: refused: %s\n", name, why);
             refused++;
             continue;

@@ -27,7 +27,7 @@ common="-std=c++17 -g -O1 -Wall -Wextra -I. -Itests/bmp_check"
 
 if [ "${1:-}" = "--seeds" ]; then
     # shellcheck disable=SC2086
-    "$cxx" $common $allegro_cflags fuzz/make_corpus.cpp tests/bmp_check/bmp_cases.cpp bmp_check.cpp \
+    "$cxx" $common $allegro_cflags fuzz/make_corpus.cpp tests/bmp_check/bmp_cases.cpp tests/bmp_check/bmp_decode.cpp bmp/*.cpp \
         $allegro_libs -o "$out/make_corpus"
     rm -f fuzz/corpus/*.bmp
     "$out/make_corpus" fuzz/corpus
@@ -40,7 +40,7 @@ workers=${2:-1}
 
 # shellcheck disable=SC2086
 "$cxx" $common $allegro_cflags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    fuzz/fuzz_bmp.cpp fuzz/guarded_bitmaps.cpp bmp_check.cpp tests/bmp_check/bmp_decode.cpp \
+    fuzz/fuzz_bmp.cpp fuzz/guarded_bitmaps.cpp bmp/*.cpp tests/bmp_check/bmp_decode.cpp \
     $allegro_libs -o "$out/fuzz_bmp"
 
 fork=

@@ -6,7 +6,7 @@
 //
 // Built with -DFUZZ_WITHOUT_CHECK it decodes everything: a quick way to see
 // the guard pages catch the reader writing past its bitmap.
-#include "bmp_check.h"
+#include "bmp/road.h"
 #include "bmp_decode.h"
 #include "guarded_bitmaps.h"
 
@@ -24,19 +24,19 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-#ifndef FUZZ_WITHOUT_CHECK
-    static std::vector<unsigned char> spare;
-    if (bmp_prepare(data, size, spare, &data, &size) != nullptr) return 0;
-#endif
-    decode_trace trace;
-    BITMAP *b = decode_bmp(data, size, &trace);
-#ifndef FUZZ_WITHOUT_CHECK
-    if (!b || trace.past_end) {
-        std::fprintf(stderr, "accepted, but the reader %s\n",
-                     b ? "read past the end of it" : "refused it");
+#ifdef FUZZ_WITHOUT_CHECK
+    destroy_bitmap(decode_bmp(data, size));
+#else
+    static bmp_road road;
+    bmp_memory file(data, size);
+    PALETTE pal = {};
+    BITMAP *b = nullptr;
+    const bmp_reason why = bmp_load(file, road, pal, &b);
+    if (bmp_internal(why) || (b && road.reader_wanted > road.reader_size)) {
+        std::fprintf(stderr, "the road went wrong: %s\n", why != bmp_reason::none ? bmp_text(why) : "the reader read past the end");
         std::abort();
     }
-#endif
     destroy_bitmap(b);
+#endif
     return 0;
 }

@@ -4,6 +4,8 @@
 #ifndef BMP_CASES_H
 #define BMP_CASES_H
 
+#include "bmp/reasons.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,7 +32,7 @@ struct good_file {
 struct bad_file {
     std::string name;
     bytes file;
-    const char *reason;
+    bmp_reason reason;
 };
 
 std::vector<good_file> good_files();

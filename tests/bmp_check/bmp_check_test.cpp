@@ -1,5 +1,4 @@
 #include "bmp_cases.h"
-#include "bmp_check.h"
 #include "bmp_decode.h"
 
 #include <gtest/gtest.h>
@@ -15,19 +14,56 @@ struct allegro_environment : testing::Environment {
     void SetUp() override { start_allegro(); }
 };
 
-// Whether the program would show these bytes: nullptr, or why not.
-const char *bmp_check_road(const bytes &b)
-{
-    std::vector<unsigned char> spare;
-    const unsigned char *ready;
-    std::size_t size;
-    return bmp_prepare(b.data(), b.size(), spare, &ready, &size);
-}
-
 struct bitmap_deleter {
     void operator()(BITMAP *b) const { destroy_bitmap(b); }
 };
 using bitmap_ptr = std::unique_ptr<BITMAP, bitmap_deleter>;
+
+// Whether the program would show these bytes.
+bool shown(const bytes &b)
+{
+    bmp_reason why;
+    bitmap_ptr image(load_bmp_bytes(b.data(), b.size(), &why));
+    return why == bmp_reason::none;
+}
+
+// The reason in words, for the failure messages.
+std::string text(bmp_reason why) { return bmp_text(why) ? bmp_text(why) : "shown"; }
+
+rgb pixel(BITMAP *b, int x, int y)
+{
+    const int c = getpixel(b, x, y);
+    return {static_cast<std::uint8_t>(getr32(c)), static_cast<std::uint8_t>(getg32(c)),
+            static_cast<std::uint8_t>(getb32(c))};
+}
+
+// The picture as a 32-bit bitmap.
+bitmap_ptr bitmap_of(const picture &p)
+{
+    bitmap_ptr b(create_bitmap_ex(32, int(p.width), int(p.height)));
+    for (int y = 0; y < b->h; y++)
+        for (int x = 0; x < b->w; x++) {
+            const rgb &c = p.pixels[static_cast<std::size_t>(y * b->w + x)];
+            putpixel(b.get(), x, y, makecol32(c.r, c.g, c.b));
+        }
+    return b;
+}
+
+// Every pixel of `got` against `want`, the first few wrong ones named.
+void same_pixels(BITMAP *got, BITMAP *want, const char *what)
+{
+    ASSERT_EQ(want->w, got->w) << what;
+    ASSERT_EQ(want->h, got->h) << what;
+    int wrong = 0;
+    for (int y = 0; y < got->h; y++)
+        for (int x = 0; x < got->w; x++) {
+            const rgb g = pixel(got, x, y), w = pixel(want, x, y);
+            if (!(g == w) && wrong++ < 5)
+                ADD_FAILURE() << what << ": pixel (" << x << ", " << y << ") is " << int(g.r) << "," << int(g.g)
+                              << "," << int(g.b) << ", not " << int(w.r) << "," << int(w.g) << "," << int(w.b);
+        }
+    EXPECT_EQ(0, wrong) << what;
+}
 
 std::string test_name(std::string s)
 {
@@ -51,36 +87,26 @@ const std::vector<good_file> &well_formed()
 
 void is_refused_for_its_reason(const bad_file &f)
 {
-    const char *why = nullptr;
+    bmp_reason why = bmp_reason::none;
     bitmap_ptr b(load_bmp_bytes(f.file.data(), f.file.size(), &why));
-    EXPECT_STREQ(f.reason, why);
+    EXPECT_EQ(text(f.reason), text(why));
     EXPECT_FALSE(b) << "decoded all the same";
 }
 
+// Decoded to its picture: exactly, when no side is longer than the square,
+// and always to the square stretch_blit makes of the whole picture.
 void is_accepted_and_decodes_to_its_picture(const good_file &f)
 {
-    const char *why = nullptr;
+    bmp_reason why = bmp_reason::none;
     decode_trace trace;
     bitmap_ptr b(load_bmp_bytes(f.file.data(), f.file.size(), &why, &trace));
-    ASSERT_STREQ(nullptr, why);
+    ASSERT_EQ(text(bmp_reason::none), text(why));
     ASSERT_NE(nullptr, b);
     EXPECT_FALSE(trace.past_end);
     ASSERT_EQ(32, bitmap_color_depth(b.get()));
-    ASSERT_EQ(f.want.width, static_cast<std::uint32_t>(b->w));
-    ASSERT_EQ(f.want.height, static_cast<std::uint32_t>(b->h));
-    int wrong = 0;
-    for (int y = 0; y < b->h; y++)
-        for (int x = 0; x < b->w; x++) {
-            const int c = getpixel(b.get(), x, y);
-            const rgb got{static_cast<std::uint8_t>(getr32(c)), static_cast<std::uint8_t>(getg32(c)),
-                          static_cast<std::uint8_t>(getb32(c))};
-            const rgb &want = f.want.pixels[static_cast<std::size_t>(y * b->w + x)];
-            if (!(got == want) && wrong++ < 5)
-                ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << int(got.r) << ","
-                              << int(got.g) << "," << int(got.b) << ", not " << int(want.r) << ","
-                              << int(want.g) << "," << int(want.b);
-        }
-    EXPECT_EQ(0, wrong);
+    const bitmap_ptr want = bitmap_of(f.want);
+    if (f.want.width <= 128 && f.want.height <= 128) same_pixels(b.get(), want.get(), "the image");
+    same_pixels(bitmap_ptr(square_of(b.get())).get(), bitmap_ptr(square_of(want.get())).get(), "its square");
 }
 
 // The reader takes EOF as 0xFF bytes, so any file that ends before the
@@ -96,10 +122,10 @@ void is_refused_when_cut_before_the_reader_is_done(const good_file &f)
     const std::size_t used = rewritten ? f.file.size() : trace.used;
     ASSERT_LE(used, f.file.size());
     const bytes whole(f.file.begin(), f.file.begin() + static_cast<long>(used));
-    EXPECT_STREQ(nullptr, bmp_check_road(whole));
+    EXPECT_TRUE(shown(whole));
     for (std::size_t n = 0; n < used; n++) {
         const bytes part(f.file.begin(), f.file.begin() + static_cast<long>(n));
-        ASSERT_NE(nullptr, bmp_check_road(part)) << "accepted the first " << n << " of " << used << " bytes";
+        ASSERT_FALSE(shown(part)) << "accepted the first " << n << " of " << used << " bytes";
     }
 }
 

@@ -1,13 +1,12 @@
 #include "bmp_decode.h"
 
-#include "bmp_check.h"
+#include "bmp/reader.h"
+#include "bmp/road.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
 
 void start_allegro()
 {
@@ -28,15 +27,24 @@ BITMAP *decode_bmp(const unsigned char *data, std::size_t size, decode_trace *tr
     return b;
 }
 
-BITMAP *load_bmp_bytes(const unsigned char *data, std::size_t size, const char **why, decode_trace *trace,
+BITMAP *load_bmp_bytes(const unsigned char *data, std::size_t size, bmp_reason *why, decode_trace *trace,
                        bool *rewritten)
 {
-    std::vector<unsigned char> spare;
-    const unsigned char *ready;
-    std::size_t ready_size;
+    bmp_memory file(data, size);
+    bmp_road road;
     bmp_info info{};
-    const char *reason = bmp_prepare(data, size, spare, &ready, &ready_size, &info);
+    PALETTE pal = {};
+    BITMAP *b = nullptr;
+    const bmp_reason reason = bmp_load(file, road, pal, &b, &info);
     if (why) *why = reason;
     if (rewritten) *rewritten = info.rewritten;
-    return reason ? nullptr : decode_bmp(ready, ready_size, trace);
+    if (trace) *trace = {std::min(road.reader_wanted, road.reader_size), road.reader_wanted > road.reader_size};
+    return b;
+}
+
+BITMAP *square_of(BITMAP *image)
+{
+    BITMAP *square = create_bitmap(128, 128);
+    if (square) stretch_blit(image, square, 0, 0, image->w, image->h, 0, 0, 128, 128);
+    return square;
 }

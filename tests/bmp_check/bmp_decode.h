@@ -1,9 +1,11 @@
-// Decodes BMP bytes held in memory with Allegro's reader, the way the
-// program does: through a read-only PACKFILE over the very same bytes.
+// Decodes BMP bytes held in memory the way the program does: the whole
+// road, or the library's reader alone.
 #ifndef BMP_DECODE_H
 #define BMP_DECODE_H
 
 #include <allegro.h>
+
+#include "bmp/reasons.h"
 
 #include <cstddef>
 
@@ -11,20 +13,24 @@
 // so what load_bmp_pf hands back is always a 32-bit bitmap.
 void start_allegro();
 
-// What the reader did with the bytes.
+// What the reader did with the bytes it was given.
 struct decode_trace {
     std::size_t used = 0;   // how many it took
     bool past_end = false;  // it tried to read on after the last one
 };
 
-// The decoded bitmap (the caller destroys it) or nullptr. The palette is
-// cleared first: the reader fills only the entries the file has.
+// The library's reader alone, unchecked: the decoded bitmap (the caller
+// destroys it) or nullptr. The palette is cleared first: the reader fills
+// only the entries the file has.
 BITMAP *decode_bmp(const unsigned char *data, std::size_t size, decode_trace *trace = nullptr);
 
-// The program's whole road: bmp_prepare, then the reader over the bytes it
-// hands on. nullptr with the reason in *why when refused; `trace` tells of
-// the bytes the reader got, `rewritten` whether they were a rewrite.
-BITMAP *load_bmp_bytes(const unsigned char *data, std::size_t size, const char **why = nullptr,
+// The program's whole road over a file in memory. nullptr with the reason
+// in *why when refused; `trace` tells of the bytes the reader got,
+// `rewritten` whether they were a rewrite.
+BITMAP *load_bmp_bytes(const unsigned char *data, std::size_t size, bmp_reason *why = nullptr,
                        decode_trace *trace = nullptr, bool *rewritten = nullptr);
+
+// The 128x128 square the program makes of a bitmap, with stretch_blit.
+BITMAP *square_of(BITMAP *image);
 
 #endif

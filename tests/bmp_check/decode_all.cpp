@@ -2,7 +2,6 @@
 // check and decode, for valgrind to watch. With --unchecked it decodes them all
 // regardless, to show what the reader does to the ones the check refuses.
 #include "bmp_cases.h"
-#include "bmp_check.h"
 #include "bmp_decode.h"
 
 #include <cstdio>
@@ -21,14 +20,14 @@ int main(int argc, char **argv)
             }
             return;
         }
-        const char *why = nullptr;
+        bmp_reason why = bmp_reason::none;
         decode_trace trace;
         BITMAP *b = load_bmp_bytes(file.data(), file.size(), &why, &trace);
-        if (!why != good) {
-            std::printf("%s: %s\n", name.c_str(), why ? why : "accepted");
+        if ((why == bmp_reason::none) != good) {
+            std::printf("%s: %s\n", name.c_str(), why != bmp_reason::none ? bmp_text(why) : "accepted");
             wrong++;
         }
-        if (!why && (!b || trace.past_end)) {
+        if (why == bmp_reason::none && (!b || trace.past_end)) {
             std::printf("%s: accepted but %s\n", name.c_str(), b ? "read past its end" : "not decoded");
             wrong++;
         }

@@ -1,7 +1,7 @@
 // The BMPs real tools save (tests/tool_files, listed in its manifest): each
-// takes the image's road, bmp_prepare then the library's reader, and comes
+// takes the image's road (parse, rewrite, check, then the library's reader) and comes
 // out as its source picture, every pixel within the manifest's tolerance.
-#include "bmp_check.h"
+#include "bmp/road.h"
 #include "bmp_decode.h"
 
 #include <gtest/gtest.h>
@@ -105,19 +105,20 @@ void takes_the_road_to_its_picture(const tool_file &t)
     ASSERT_FALSE(data.empty()) << "cannot read " << t.file;
     ASSERT_FALSE(want.rgb.empty()) << "cannot read " << t.source;
 
-    std::vector<unsigned char> spare;
-    const unsigned char *out = nullptr;
-    std::size_t out_size = 0;
+    bmp_memory file(data.data(), data.size());
+    bmp_road road;
     bmp_info info{};
-    ASSERT_STREQ(nullptr, bmp_prepare(data.data(), data.size(), spare, &out, &out_size, &info));
+    PALETTE pal = {};
+    BITMAP *loaded = nullptr;
+    const bmp_reason why = bmp_load(file, road, pal, &loaded, &info);
+    bitmap_ptr b(loaded);
+    ASSERT_EQ(nullptr, bmp_text(why)) << bmp_text(why);
     EXPECT_EQ(t.width, info.width);
     EXPECT_EQ(t.height, info.height);
     EXPECT_EQ(t.bits, info.bits);
     EXPECT_EQ(t.header, info.header_size);
     EXPECT_EQ(t.top_down, info.top_down);
 
-    PALETTE pal = {};
-    bitmap_ptr b(bmp_decode(out, out_size, pal));
     ASSERT_NE(nullptr, b);
     ASSERT_EQ(32, bitmap_color_depth(b.get()));
     ASSERT_EQ(want.width, b->w);

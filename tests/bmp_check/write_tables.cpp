@@ -31,7 +31,7 @@ int main(int argc, char **argv)
     for (const bad_file &b : bad_files()) {
         const std::string name = "bad-" + std::to_string(n++) + ".bmp";
         if (!put(dir + "/" + name, b.file)) return 1;
-        std::fprintf(reasons, "%s\t%s\n", name.c_str(), b.reason);
+        std::fprintf(reasons, "%s\t%s\n", name.c_str(), bmp_text(b.reason));
     }
     return std::fclose(reasons) == 0 ? 0 : 1;
 }

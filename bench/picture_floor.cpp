@@ -1,0 +1,20 @@
+// The benchmark's floor: the image's picture once, for the first texture,
+// and never again, so the program keeps that texture for the whole run.
+#include "picture.h"
+
+#include "bmp/road.h"
+#include "image_file.h"
+
+const char image_name[] = "cubo0001.bmp";
+
+picture_state picture_refresh(BITMAP **image, RGB *pal)
+{
+    static bool made;
+    *image = nullptr;
+    if (made) return picture_state::refused;
+    image_file f;
+    bmp_road road;
+    if (image_open(image_name, f) || bmp_load(f, road, pal, image) != bmp_reason::none) return picture_state::refused;
+    made = true;
+    return picture_state::changed;
+}

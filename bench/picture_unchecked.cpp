@@ -1,0 +1,13 @@
+// The unchecked refresh: the library's load_bitmap straight from the file
+// after every frame, as nothing but the library would do it.
+#include "picture.h"
+
+#include <allegro.h>
+
+const char image_name[] = "cubo0001.bmp";
+
+picture_state picture_refresh(BITMAP **image, RGB *pal)
+{
+    *image = load_bitmap(image_name, pal);
+    return *image ? picture_state::changed : picture_state::refused;
+}

@@ -1,0 +1,23 @@
+#include "check.h"
+
+#include "layout.h"
+#include "walk.h"
+
+#include <algorithm>
+
+bmp_reason bmp_check(const unsigned char *data, std::size_t size)
+{
+    bmp_layout l;
+    if (bmp_reason why = bmp_parse(data, std::min(size, bmp_head_max), size, l); why != bmp_reason::none)
+        return why;
+    // What the parse takes beyond the reader's forms, only a rewrite that
+    // went wrong can hand on.
+    if (l.header != bmp_info_header && l.header != bmp_core_header) return bmp_reason::unsupported_header;
+    if (l.top_down) return bmp_reason::top_down_unsupported;
+    if (l.fields()) {
+        if (l.compression != bmp_bitfields || !bmp_reader_masks(l.bits, l.mask)) return bmp_reason::unsupported_masks;
+        if (!l.native) return bmp_reason::offset_not_after_masks;
+    }
+    bmp_memory bytes(data, size);
+    return l.rle() ? bmp_rle_walk(bytes, l, nullptr, nullptr) : bmp_scan_indices(bytes, l);
+}

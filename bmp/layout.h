@@ -1,0 +1,75 @@
+// The one parse of a BMP file's headers: the file header, the info header
+// of any kind, the bit masks and where the palette and the pixels lie, into
+// one description that every later step works from. No other code reads a
+// header field.
+#ifndef BMP_LAYOUT_H
+#define BMP_LAYOUT_H
+
+#include "reasons.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Compressions, as the info header names them.
+enum : std::uint32_t {
+    bmp_rgb = 0,
+    bmp_rle8 = 1,
+    bmp_rle4 = 2,
+    bmp_bitfields = 3,
+    bmp_alphabitfields = 6,
+};
+
+// Info header sizes with a name of their own.
+enum : std::uint32_t {
+    bmp_core_header = 12,   // OS/2 1.x
+    bmp_info_header = 40,   // Windows 3
+    bmp_v2_header = 52,
+    bmp_v3_header = 56,
+    bmp_v4_header = 108,
+    bmp_v5_header = 124,
+    bmp_os2_min = 16,       // OS/2 2.x, cut short or whole
+    bmp_os2_max = 64,
+};
+
+constexpr std::size_t bmp_file_header = 14;
+
+// Enough of the file's start for every header, its masks and the largest
+// palette an index can reach.
+constexpr std::size_t bmp_head_max = bmp_file_header + bmp_v5_header + 16 + 256 * 4;
+
+struct bmp_layout {
+    std::uint64_t file_size;
+    std::uint32_t header;        // bytes of the info header
+    const char *kind;            // its name, e.g. "BITMAPV5HEADER"
+    bool os2;                    // an OS/2 header, of 1.x or 2.x
+    std::uint32_t width, height; // in pixels; height counts rows either way
+    bool top_down;               // rows stored top row first
+    std::uint32_t bits, compression;
+    std::uint32_t mask[4];       // red, green, blue, alpha, for bit fields
+    std::uint64_t palette_at;    // where the palette starts
+    std::uint32_t entry;         // bytes a palette entry takes
+    std::uint32_t colours;       // entries the pixels may use
+    std::uint64_t offset;        // where the pixels start
+    std::uint64_t row_bytes;     // a stored row, padded to four bytes; 0 for RLE
+    bool native;                 // the library's reader takes the file as it stands
+
+    bool rle() const { return compression == bmp_rle8 || compression == bmp_rle4; }
+    bool fields() const { return compression == bmp_bitfields || compression == bmp_alphabitfields; }
+};
+
+// Parses the first bytes of a file `file_size` long (`head`, as many as it
+// has up to bmp_head_max) and checks everything the headers alone tell:
+// the kinds, depths and compressions the road takes, the masks, and that
+// the palette, a colour profile and (for rows stored as they are) all the
+// pixels lie inside the file.
+bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, std::uint64_t file_size,
+                     bmp_layout &l);
+
+// Whether the reader knows these bit masks for this depth; it tells the
+// layouts apart by red and blue alone and assumes the green.
+bool bmp_reader_masks(std::uint32_t bits, const std::uint32_t mask[3]);
+
+// The colour entry k of the palette as blue, green, red.
+const unsigned char *bmp_palette_entry(const unsigned char *head, const bmp_layout &l, std::uint32_t k);
+
+#endif

@@ -1,0 +1,51 @@
+// Why an image file is refused: every reason the road can give, declared
+// once with the words cuboide-check and the README use.
+#ifndef BMP_REASONS_H
+#define BMP_REASONS_H
+
+// X(name, internal, text). An internal reason is a state the rewrite must
+// never hand to the check: seeing one is a fault of this code, not of the
+// file.
+#define BMP_REASONS(X)                                                           \
+    X(not_a_bmp, false, "not a BMP file")                                        \
+    X(truncated_header, false, "truncated header")                               \
+    X(unsupported_header, false, "unsupported info header")                      \
+    X(size_out_of_range, false, "image size out of range")                       \
+    X(planes_not_1, false, "planes not 1")                                       \
+    X(unsupported_format, false, "unsupported depth or compression")             \
+    X(top_down_rle, false, "top-down rows not allowed with RLE")                 \
+    X(mask_zero, false, "bit mask is zero")                                      \
+    X(mask_outside, false, "bit mask outside the pixel")                         \
+    X(mask_not_contiguous, false, "bit mask not contiguous")                     \
+    X(mask_too_wide, false, "bit mask wider than 8 bits")                        \
+    X(masks_overlap, false, "bit masks overlap")                                 \
+    X(profile_outside, false, "colour profile outside the file")                 \
+    X(offset_in_header, false, "pixel offset inside the header")                 \
+    X(offset_past_end, false, "pixel offset past the end of the file")           \
+    X(palette_too_large, false, "palette too large")                             \
+    X(palette_overruns, false, "palette overruns the pixel data")                \
+    X(pixels_truncated, false, "pixel data truncated")                           \
+    X(missing_entry, false, "pixel uses a missing palette entry")                \
+    X(rle_truncated, false, "RLE data truncated")                                \
+    X(rle_run_overruns, false, "RLE run overruns its row")                       \
+    X(rle_delta_leaves, false, "RLE delta leaves the bitmap")                    \
+    X(read_failed, false, "the file could not be read")                          \
+    X(top_down_unsupported, true, "top-down rows not supported")                 \
+    X(unsupported_masks, true, "unsupported bit masks")                          \
+    X(offset_not_after_masks, true, "pixel offset is not after the masks")       \
+    X(reader_failed, true, "the library's reader could not decode it")
+
+enum class bmp_reason : unsigned char {
+    none,   // not refused
+#define BMP_REASON_NAME(name, internal, text) name,
+    BMP_REASONS(BMP_REASON_NAME)
+#undef BMP_REASON_NAME
+};
+
+// The reason in words; nullptr for none.
+const char *bmp_text(bmp_reason why);
+
+// Whether only a fault of the rewrite can give it.
+bool bmp_internal(bmp_reason why);
+
+#endif

@@ -1,0 +1,168 @@
+#include "rewrite.h"
+
+#include "walk.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+constexpr std::size_t window = 1 << 16;
+unsigned char window_bytes[window];   // one for every rewrite: one thread reads
+
+u32 le16(const unsigned char *p) { return u32(p[0]) | u32(p[1]) << 8; }
+u32 le32(const unsigned char *p) { return le16(p) | le16(p + 2) << 16; }
+
+void put16(std::vector<unsigned char> &b, u32 v)
+{
+    b.push_back(static_cast<unsigned char>(v & 0xff));
+    b.push_back(static_cast<unsigned char>(v >> 8 & 0xff));
+}
+
+void put32(std::vector<unsigned char> &b, u32 v)
+{
+    put16(b, v & 0xffff);
+    put16(b, v >> 16);
+}
+
+u32 low_bit(u32 m) { return m & (~m + 1); }
+
+// One channel of a bit-field pixel, scaled to 8 bits with rounding.
+unsigned char channel(u32 pixel, u32 mask)
+{
+    const u32 top = mask / low_bit(mask);
+    const u32 v = (pixel & mask) / low_bit(mask);
+    return static_cast<unsigned char>((v * 255 + top / 2) / top);
+}
+
+// The form the reader gets.
+struct form {
+    u32 bits, compression;
+    bool convert;   // bit fields the reader does not know, to 24 bits
+};
+
+form form_of(const bmp_layout &l)
+{
+    if (l.rle()) return {8, bmp_rgb, false};
+    if (!l.fields()) return {l.bits, bmp_rgb, false};
+    if (bmp_reader_masks(l.bits, l.mask)) return {l.bits, bmp_bitfields, false};
+    return {24, bmp_rgb, true};
+}
+
+// A stored row, read through the window as its picked pixels are asked for.
+struct row_reader {
+    bmp_source &src;
+    u64 start, end;          // the row's bytes in the file
+    u64 at = 0;
+    std::size_t have = 0;
+
+    // The `n` bytes at `from` into the row, or nullptr when unreadable.
+    const unsigned char *bytes(u64 from, std::size_t n)
+    {
+        const u64 pos = start + from;
+        if (pos < at || pos + n > at + have) {
+            at = pos;
+            have = std::size_t(std::min<u64>(window, end - pos));
+            if (!src.read(at, window_bytes, have)) return nullptr;
+        }
+        return window_bytes + (pos - at);
+    }
+};
+
+void put_index(unsigned char *row, u32 x, u32 bits, u32 index)
+{
+    switch (bits) {
+    case 1: row[x / 8] = static_cast<unsigned char>(row[x / 8] | index << (7 - x % 8)); break;
+    case 4: row[x / 2] = static_cast<unsigned char>(row[x / 2] | index << (x % 2 ? 0 : 4)); break;
+    default: row[x] = static_cast<unsigned char>(index);
+    }
+}
+
+bool copy_rows(bmp_source &src, const bmp_layout &l, const bmp_picks &p, const form &f, unsigned char *to,
+               u64 out_row)
+{
+    const u32 in_bytes = l.bits / 8;   // of a whole-byte pixel
+    for (u32 r = 0; r < p.rows; r++, to += out_row) {   // the bottom row first
+        const u32 line = p.y[p.rows - 1 - r];             // counted from the top
+        const u64 stored = l.top_down ? line : u64(l.height) - 1 - line;
+        row_reader rd{src, l.offset + stored * l.row_bytes, l.offset + (stored + 1) * l.row_bytes};
+        for (u32 c = 0; c < p.cols; c++) {
+            const u64 x = p.x[c];
+            if (l.bits < 8) {
+                const unsigned char *b = rd.bytes(x * l.bits / 8, 1);
+                if (!b) return false;
+                const u32 shift = u32(x * l.bits % 8);
+                put_index(to, c, l.bits, u32(*b >> (8 - l.bits - shift)) & ((1u << l.bits) - 1));
+                continue;
+            }
+            const unsigned char *px = rd.bytes(x * in_bytes, in_bytes);
+            if (!px) return false;
+            if (!f.convert) {
+                std::memcpy(to + u64(c) * in_bytes, px, in_bytes);
+                continue;
+            }
+            const u32 pixel = l.bits == 16 ? le16(px) : le32(px);
+            unsigned char *o = to + 3 * u64(c);
+            o[0] = channel(pixel, l.mask[2]);
+            o[1] = channel(pixel, l.mask[1]);
+            o[2] = channel(pixel, l.mask[0]);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bmp_reason bmp_rewrite(bmp_source &src, const unsigned char *head, const bmp_layout &l, const bmp_picks &p,
+                       std::vector<unsigned char> &out)
+{
+    static unsigned char indices[bmp_square * bmp_square];
+    if (l.rle()) {
+        std::fill(std::begin(indices), std::end(indices), 0);
+        if (bmp_reason why = bmp_rle_walk(src, l, &p, indices); why != bmp_reason::none) return why;
+    } else if (bmp_reason why = bmp_scan_indices(src, l); why != bmp_reason::none) {
+        return why;
+    }
+
+    const form f = form_of(l);
+    const u64 out_row = (u64(p.cols) * f.bits + 31) / 32 * 4;
+    const u32 between = f.compression == bmp_bitfields ? 12 : 4 * l.colours;
+    const u32 offset = u32(bmp_file_header + bmp_info_header + between);
+    const u32 pixels = u32(out_row * p.rows);
+
+    out.clear();
+    out.reserve(offset + pixels);
+    out.push_back('B');
+    out.push_back('M');
+    put32(out, offset + pixels);
+    put32(out, 0);
+    put32(out, offset);
+    put32(out, bmp_info_header);
+    put32(out, p.cols);
+    put32(out, p.rows);
+    put16(out, 1);
+    put16(out, f.bits);
+    put32(out, f.compression);
+    put32(out, pixels);
+    put32(out, 2835);   // 72 dpi
+    put32(out, 2835);
+    put32(out, l.colours);
+    put32(out, 0);
+    if (f.compression == bmp_bitfields)
+        for (u32 k = 0; k < 3; k++) put32(out, l.mask[k]);
+    for (u32 k = 0; k < l.colours; k++) {
+        const unsigned char *e = bmp_palette_entry(head, l, k);
+        out.insert(out.end(), {e[0], e[1], e[2], 0});
+    }
+    out.resize(offset + pixels, 0);
+    unsigned char *to = out.data() + offset;
+    if (l.rle()) {
+        for (u32 r = 0; r < p.rows; r++)   // the bottom row first
+            std::memcpy(to + r * out_row, indices + u64(p.rows - 1 - r) * p.cols, p.cols);
+        return bmp_reason::none;
+    }
+    return copy_rows(src, l, p, f, to, out_row) ? bmp_reason::none : bmp_reason::read_failed;
+}

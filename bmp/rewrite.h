@@ -1,0 +1,22 @@
+// The rewrite: any file the parse takes, told again in the one form the
+// library's reader gets right (the 40-byte header, bottom-up rows, the
+// palette right after the header, bit fields only of the layouts it knows,
+// other bit fields as 24-bit pixels, RLE decoded to 8-bit rows), holding
+// only the rows and columns the picture is made of. It reads the file a
+// piece at a time and keeps nothing of it but the picked pixels.
+#ifndef BMP_REWRITE_H
+#define BMP_REWRITE_H
+
+#include "layout.h"
+#include "scale.h"
+#include "source.h"
+
+#include <vector>
+
+// `head` is the file's first bytes, as parsed into `l`. The pixels no pick
+// reaches are still walked where the reader would refuse them: every index
+// of a short palette, every run of an RLE stream.
+bmp_reason bmp_rewrite(bmp_source &src, const unsigned char *head, const bmp_layout &l, const bmp_picks &p,
+                       std::vector<unsigned char> &out);
+
+#endif

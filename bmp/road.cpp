@@ -1,0 +1,66 @@
+#include "road.h"
+
+#include "check.h"
+#include "layout.h"
+#include "reader.h"
+#include "rewrite.h"
+#include "scale.h"
+#include "walk.h"
+
+#include <algorithm>
+
+namespace {
+
+// A file the reader takes as it stands goes to it untouched, so it decodes
+// as it always has, when it is no larger than the square and the bytes the
+// reader reads are few.
+constexpr std::uint64_t untouched_max = 1u << 20;
+
+// How far into the file the reader reads an untouched file, or 0 when the
+// file is not to go untouched.
+bmp_reason untouched_extent(bmp_source &src, const bmp_layout &l, std::uint64_t &extent)
+{
+    extent = 0;
+    if (!l.native || l.width > bmp_square || l.height > bmp_square) return bmp_reason::none;
+    std::uint64_t end = 0;
+    if (l.rle()) {
+        if (bmp_reason why = bmp_rle_walk(src, l, nullptr, nullptr, &end); why != bmp_reason::none) return why;
+    } else {
+        end = l.offset + l.row_bytes * l.height;
+    }
+    if (end <= untouched_max) extent = end;
+    return bmp_reason::none;
+}
+
+}  // namespace
+
+bmp_reason bmp_load(bmp_source &src, bmp_road &road, RGB *pal, BITMAP **image, bmp_info *info)
+{
+    *image = nullptr;
+    road.reader_size = road.reader_wanted = 0;
+    road.head.resize(std::size_t(std::min<std::uint64_t>(src.size, bmp_head_max)));
+    if (!src.read(0, road.head.data(), road.head.size())) return bmp_reason::read_failed;
+    bmp_layout l;
+    if (bmp_reason why = bmp_parse(road.head.data(), road.head.size(), src.size, l); why != bmp_reason::none)
+        return why;
+
+    std::uint64_t extent;
+    if (bmp_reason why = untouched_extent(src, l, extent); why != bmp_reason::none) return why;
+    if (extent) {
+        road.bytes.resize(std::size_t(extent));
+        if (!src.read(0, road.bytes.data(), road.bytes.size())) return bmp_reason::read_failed;
+    } else {
+        bmp_picks picks;
+        bmp_pick(l.width, l.height, picks);
+        if (bmp_reason why = bmp_rewrite(src, road.head.data(), l, picks, road.bytes); why != bmp_reason::none)
+            return why;
+    }
+
+    if (bmp_reason why = bmp_check(road.bytes.data(), road.bytes.size()); why != bmp_reason::none) return why;
+    road.reader_size = road.bytes.size();
+    *image = bmp_decode(road.bytes.data(), road.bytes.size(), pal, &road.reader_wanted);
+    if (!*image) return bmp_reason::reader_failed;
+    if (info)
+        *info = {l.width, l.height, l.bits, l.header, l.kind, l.top_down, extent == 0};
+    return bmp_reason::none;
+}

@@ -1,0 +1,45 @@
+// The road of every image, from a file's bytes to a decoded bitmap: the one
+// parse, the rewrite wherever the library's reader needs one, the check,
+// then the reader. The program, cuboide-check, the tests, the fuzzer and
+// the benchmark all take it.
+#ifndef BMP_ROAD_H
+#define BMP_ROAD_H
+
+#include "reasons.h"
+#include "source.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct BITMAP;
+struct RGB;
+
+// What the road found in a file it shows.
+struct bmp_info {
+    std::uint32_t width, height, bits;
+    std::uint32_t header_size;   // bytes of the info header
+    const char *header;          // its kind, e.g. "BITMAPV5HEADER"
+    bool top_down;
+    bool rewritten;              // the reader was given a rewritten copy
+};
+
+// What one road keeps from one image to the next, so that a refresh
+// allocates nothing once it has seen its largest picture; and what the
+// reader did with the bytes of the last decode.
+struct bmp_road {
+    std::vector<unsigned char> head, bytes;
+    std::size_t reader_size = 0;     // bytes the reader was given
+    std::size_t reader_wanted = 0;   // bytes it asked for: more means it read past them
+};
+
+// The file's picture as a bitmap at the screen's depth (the caller's), or
+// the reason it is refused. Along a side up to 128 pixels the bitmap is as
+// large as the image; along a longer one it holds only the 128 rows or
+// columns that stretch_blit picks for a 128x128 square, so that
+// stretch_blit of it to that square makes exactly the square stretch_blit
+// of the whole image would. Only the bytes those pixels need are read,
+// besides the walks that find what the reader could not survive.
+bmp_reason bmp_load(bmp_source &src, bmp_road &road, RGB *pal, BITMAP **image, bmp_info *info = nullptr);
+
+#endif

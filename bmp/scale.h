@@ -1,0 +1,24 @@
+// Which pixels of an image the 128x128 picture is made of: the library's
+// stretch_blit takes the nearest pixel along each axis, so an image larger
+// than the square needs only those rows and columns. The road keeps just
+// them; stretch_blit of what it keeps then makes the very same picture as
+// stretch_blit of the whole image.
+#ifndef BMP_SCALE_H
+#define BMP_SCALE_H
+
+#include <cstdint>
+
+// The side of the square every picture is scaled to.
+constexpr std::uint32_t bmp_square = 128;
+
+struct bmp_picks {
+    std::uint32_t cols, rows;          // of the image the road keeps
+    std::uint32_t x[bmp_square];       // the source column of each, left first
+    std::uint32_t y[bmp_square];       // the source row of each, top row 0 first
+};
+
+// Every column and row of a side up to the square's; of a longer one, those
+// stretch_blit picks for the square.
+void bmp_pick(std::uint32_t width, std::uint32_t height, bmp_picks &p);
+
+#endif

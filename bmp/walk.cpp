@@ -1,0 +1,141 @@
+// Follows Allegro 4.4's BMP reader (src/bmp.c): its RLE readers write
+// without any bounds check and take EOF bytes as 0xFF, so every run has to
+// fit its row, every delta has to stay inside, and the stream has to end
+// inside the file.
+#include "walk.h"
+
+#include <algorithm>
+
+namespace {
+
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+constexpr std::size_t window = 1 << 16;
+
+// The source read forwards through a window, for walks that look at a few
+// bytes at a time.
+// One window for every walk: the program reads on one thread.
+unsigned char window_bytes[window];
+
+struct stream {
+    bmp_source &src;
+    u64 pos;                       // of the next byte
+    u64 at = 0;                    // where the window starts
+    std::size_t have = 0;          // bytes in it
+    unsigned char *buf = window_bytes;
+    bool failed = false;
+
+    stream(bmp_source &s, u64 from) : src(s), pos(from) {}
+
+    // The next n bytes (n at most 256), or nullptr when the file ends first.
+    const unsigned char *take(std::size_t n)
+    {
+        if (pos < at || pos + n > at + have) {
+            if (pos >= src.size || n > src.size - pos) return nullptr;
+            have = std::size_t(std::min<u64>(window, src.size - pos));
+            at = pos;
+            if (!src.read(at, buf, have)) {
+                failed = true;
+                have = 0;
+                return nullptr;
+            }
+        }
+        const unsigned char *p = buf + (pos - at);
+        pos += n;
+        return p;
+    }
+};
+
+}  // namespace
+
+bmp_reason bmp_scan_indices(bmp_source &src, const bmp_layout &l)
+{
+    if (l.bits > 8 || l.colours >= (1u << l.bits)) return bmp_reason::none;
+    unsigned char *buf = window_bytes;
+    const u64 pixels = u64(l.width) * l.bits;    // bits of a row that are pixels
+    for (u64 y = 0; y < l.height; y++) {
+        const u64 row = l.offset + y * l.row_bytes;
+        const u64 bytes = (pixels + 7) / 8;
+        for (u64 done = 0; done < bytes;) {
+            const std::size_t n = std::size_t(std::min<u64>(window, bytes - done));
+            if (!src.read(row + done, buf, n)) return bmp_reason::read_failed;
+            // Whole bytes only, so a piece never splits a pixel.
+            const u64 first = done * 8 / l.bits;
+            const u64 last = std::min<u64>(l.width, (done + n) * 8 / l.bits);
+            for (u64 x = first; x < last; x++)
+                if (bmp_index_at(buf, x - first, l.bits) >= l.colours) return bmp_reason::missing_entry;
+            done += n;
+        }
+    }
+    return bmp_reason::none;
+}
+
+bmp_reason bmp_rle_walk(bmp_source &src, const bmp_layout &l, const bmp_picks *picks, unsigned char *out, u64 *end)
+{
+    // Pixels no run reaches stay 0, so entry 0 is always needed.
+    if (l.colours == 0) return bmp_reason::missing_entry;
+    stream s(src, l.offset);
+    const bool eight = l.bits == 8;
+    auto fits = [&](u32 index) { return index < l.colours; };
+    auto failed = [&] { return s.failed ? bmp_reason::read_failed : bmp_reason::rle_truncated; };
+
+    // The picked row being written, found from the top pick down as the
+    // stream climbs from the bottom row.
+    long long row = picks ? static_cast<long long>(picks->rows) - 1 : -1;
+    unsigned char *line_out = nullptr;
+    auto enter_line = [&](u64 line) {
+        if (!picks) return;
+        while (row >= 0 && picks->y[row] > line) row--;
+        line_out = row >= 0 && picks->y[row] == line ? out + u64(row) * picks->cols : nullptr;
+    };
+    // Picked pixels from x on, count of them, the k-th having index at(k).
+    auto put = [&](u64 x, u32 count, auto at) {
+        if (!line_out) return;
+        const u32 *first = std::lower_bound(picks->x, picks->x + picks->cols, x);
+        for (const u32 *c = first; c < picks->x + picks->cols && *c < x + count; c++)
+            line_out[c - picks->x] = static_cast<unsigned char>(at(u32(*c - x)));
+    };
+
+    u64 x = 0, line = l.height - 1;
+    enter_line(line);
+    for (;;) {
+        const unsigned char *p = s.take(2);
+        if (!p) return failed();
+        const u32 count = p[0], value = p[1];
+        if (count > 0) {
+            // The reader's own "pos - 1 > width" stop comes only after the
+            // run has been written, so it never saves a row; runs must fit.
+            if (x + count > l.width) return bmp_reason::rle_run_overruns;
+            const bool ok = eight ? fits(value) : fits(value >> 4) && (count == 1 || fits(value & 15));
+            if (!ok) return bmp_reason::missing_entry;
+            put(x, count, [&](u32 k) { return eight ? value : k % 2 ? value & 15 : value >> 4; });
+            x += count;
+        } else if (value == 0) {   // end of line; the top row's one ends it all
+            if (line == 0) break;
+            line--;
+            x = 0;
+            enter_line(line);
+        } else if (value == 1) {   // end of bitmap
+            break;
+        } else if (value == 2) {   // delta: right, then up (towards row 0)
+            const unsigned char *d = s.take(2);
+            if (!d) return failed();
+            x += d[0];
+            if (x > l.width || d[1] > line) return bmp_reason::rle_delta_leaves;
+            line -= d[1];
+            enter_line(line);
+        } else {                   // a literal run of value pixels, padded to 16 bits
+            const std::size_t bytes = eight ? (value + 1) / 2 * 2 : (value + 3) / 4 * 2;
+            const unsigned char *run = s.take(bytes);
+            if (!run) return failed();
+            if (x + value > l.width) return bmp_reason::rle_run_overruns;
+            for (u32 j = 0; j < value; j++)
+                if (!fits(bmp_index_at(run, j, l.bits))) return bmp_reason::missing_entry;
+            put(x, value, [&](u32 k) { return bmp_index_at(run, k, l.bits); });
+            x += value;
+        }
+    }
+    if (end) *end = s.pos;
+    return bmp_reason::none;
+}

@@ -1,0 +1,72 @@
+// The image file on a POSIX system.
+#include "image_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The coarsest clock a file system keeps times with (FAT's two seconds),
+// with room for the kernel's clock lagging the real one.
+constexpr std::int64_t racy_window_ns = 2'000'000'000 + 100'000'000;
+
+std::int64_t ns(const struct timespec &t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+image_stamp stamp_of(const struct stat &st)
+{
+    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+            std::uint64_t(ns(st.st_mtim)), std::uint64_t(ns(st.st_ctim))};
+}
+
+}  // namespace
+
+image_file::~image_file()
+{
+    if (handle >= 0) close(int(handle));
+}
+
+bool image_file::read(std::uint64_t at, unsigned char *to, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t got = pread(int(handle), to, n, off_t(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;   // an error, or the file shrank
+        to += got;
+        at += std::uint64_t(got);
+        n -= std::size_t(got);
+    }
+    return true;
+}
+
+const char *image_open(const char *name, image_file &f)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct stat st;
+    if (stat(name, &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    int fd;
+    do fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::strerror(errno);
+    f.handle = fd;
+    // Whatever was renamed into place between the look and the open.
+    if (fstat(fd, &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    f.size = std::uint64_t(st.st_size);
+    f.stamp = stamp_of(st);
+    const std::int64_t latest = std::max(ns(st.st_mtim), ns(st.st_ctim));
+    f.racy = latest >= ns(now) - racy_window_ns;
+    return nullptr;
+}
+
+bool image_unchanged_since_open(const image_file &f)
+{
+    struct stat st;
+    return fstat(int(f.handle), &st) == 0 && stamp_of(st) == f.stamp;
+}
