@@ -1,136 +1,104 @@
-// Times the texture refresh's parts apart, each done as the program does
-// it: the program's own source is compiled in with its main set aside, so
-// read_image(), load_image(), texture() and the memory reader they use are
-// the real ones. Needs a display: textures are only made in an OpenGL
-// context. Run in the directory of directories the benchmark makes, each
-// with its image.
+// Times the texture refresh's parts apart, each through the very calls the
+// program makes: the image file's look and stamp, the road, the scaling to
+// the square, the texture; and the library's load_bitmap of the unchecked
+// refresh. Textures need an OpenGL context, so it opens a window as the
+// program does. Run in the directory the benchmark makes, which holds a
+// directory of images for each kind of file:
+//   cuboide_parts [benchmark flags] --sides=128,256,...
 
+#include <allegro.h>
+#include <alleggl.h>
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
-#define main cuboide_main
-#include "../cuboide.cpp"
-#undef main
+#include "bmp/road.h"
+#include "image_file.h"
+#include "picture.h"
 
 namespace {
 
-// The images, one directory each, made by the benchmark; the parts run
-// with the working directory at their root.
+struct bitmap_deleter {
+    void operator()(BITMAP *b) const { destroy_bitmap(b); }
+};
+using bitmap_ptr = std::unique_ptr<BITMAP, bitmap_deleter>;
+
 std::string root;
 
-void enter(const char *dir)
+void enter(const std::string &dir)
 {
-    if (chdir((root + "/" + dir).c_str()) != 0) throw std::runtime_error(std::string("no directory ") + dir);
+    if (chdir((root + "/" + dir).c_str()) != 0) throw std::runtime_error("no directory " + dir);
 }
 
-// The file read as a changed one: nothing kept to compare with.
-void read_file()
+// The picture of a file read as a changed one, through the program's road.
+bitmap_ptr load(bmp_road &road, RGB *pal)
 {
-    square.reset();
-    if (!read_image()) throw std::runtime_error("cannot read the image");
+    image_file f;
+    BITMAP *image = nullptr;
+    if (image_open(image_name, f) || bmp_load(f, road, pal, &image) != bmp_reason::none)
+        throw std::runtime_error("the image is refused");
+    return bitmap_ptr(image);
 }
 
-// The file decoded once and its square kept, as after a refresh.
-void keep_square()
-{
-    square.reset();
-    texture();
-    if (!square) throw std::runtime_error("the image is refused");
-}
-
-bitmap_ptr decode(RGB *pal)
-{
-    return bitmap_ptr(bmp_decode(image_bytes.data(), image_bytes.size(), pal));
-}
-
+// As texture() makes its square of a changed file's picture.
 bitmap_ptr scale(BITMAP *image)
 {
-    bitmap_ptr made(create_bitmap(128, 128));
-    stretch_blit(image, made.get(), 0, 0, image->w, image->h, 0, 0, 128, 128);
-    return made;
+    bitmap_ptr square(create_bitmap(128, 128));
+    stretch_blit(image, square.get(), 0, 0, image->w, image->h, 0, 0, 128, 128);
+    return square;
 }
 
-void BM_read(benchmark::State &state, const char *dir)
+// An unchanged file: looked at, opened and its stamp compared with the one
+// its picture came from; nothing of it is read.
+void unchanged(benchmark::State &state, const std::string &dir)
 {
     enter(dir);
+    image_file first;
+    if (image_open(image_name, first)) throw std::runtime_error("no image in " + dir);
+    if (first.racy) throw std::runtime_error("the image in " + dir + " is too new to be told by its stamp");
+    const image_stamp kept = first.stamp;
     for (auto _ : state) {
-        read_file();
-        benchmark::DoNotOptimize(image_bytes.data());
+        image_file f;
+        if (image_open(image_name, f) || !(f.stamp == kept) || f.racy)
+            throw std::runtime_error("an unchanged file is taken as changed");
     }
 }
 
-// An unchanged file: read and compared with the bytes kept, the square
-// kept. This is all the refresh does before the texture.
-void BM_read_unchanged(benchmark::State &state, const char *dir)
+// A changed file: opened and its picture read through the road, the rows
+// and columns of the square only.
+void changed(benchmark::State &state, const std::string &dir)
 {
     enter(dir);
-    keep_square();
-    for (auto _ : state) {
-        if (read_image() || !square) throw std::runtime_error("an unchanged file is taken as changed");
-        benchmark::DoNotOptimize(image_bytes.data());
-    }
-}
-
-// The read alone, as a floor for the one above: the same read(2) calls
-// into the same 64 kB, nothing compared or kept.
-void BM_plain_read(benchmark::State &state, const char *dir)
-{
-    enter(dir);
-    static unsigned char buffer[1 << 16];
-    for (auto _ : state) {
-        fd_closer f{open(image_name, O_RDONLY | O_CLOEXEC)};
-        std::size_t size = 0;
-        for (ssize_t got; (got = read(f.fd, buffer, sizeof buffer)) > 0;) size += static_cast<std::size_t>(got);
-        benchmark::DoNotOptimize(size);
-    }
-}
-
-// What is no regular file, or too big, is refused before a byte is read:
-// as cheap as a missing file.
-void BM_refused(benchmark::State &state, const char *dir)
-{
-    enter(dir);
-    for (auto _ : state)
-        if (read_image()) throw std::runtime_error("a file that should be refused is read");
-}
-
-void BM_check(benchmark::State &state, const char *dir)
-{
-    enter(dir);
-    read_file();
-    for (auto _ : state) benchmark::DoNotOptimize(bmp_check(image_bytes.data(), image_bytes.size()));
-}
-
-void BM_decode(benchmark::State &state, const char *dir)
-{
-    enter(dir);
-    read_file();
+    bmp_road road;
     PALETTE pal = {};
-    for (auto _ : state) benchmark::DoNotOptimize(decode(pal).get());
+    for (auto _ : state) benchmark::DoNotOptimize(load(road, pal).get());
 }
 
-void BM_scale(benchmark::State &state, const char *dir)
+void scaling(benchmark::State &state, const std::string &dir)
 {
     enter(dir);
-    read_file();
+    bmp_road road;
     PALETTE pal = {};
-    bitmap_ptr image = decode(pal);
+    bitmap_ptr image = load(road, pal);
     for (auto _ : state) benchmark::DoNotOptimize(scale(image.get()).get());
 }
 
-// The driver's part: upload and mipmaps. glFinish so that work the driver
-// defers is paid here and not in the next frame.
-void BM_texture(benchmark::State &state, const char *dir)
+// The driver's part: upload and mipmaps, as texture() makes them. glFinish
+// so that work the driver defers is paid here and not in the next frame.
+void texture(benchmark::State &state, const std::string &dir)
 {
     enter(dir);
-    read_file();
+    bmp_road road;
     PALETTE pal = {};
-    bitmap_ptr made = scale(decode(pal).get());
+    bitmap_ptr square = scale(load(road, pal).get());
     auto make = [&] {
-        GLuint t = allegro_gl_make_texture(made.get());
+        GLuint t = allegro_gl_make_texture(square.get());
         glBindTexture(GL_TEXTURE_2D, t);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
         glDeleteTextures(1, &t);
@@ -140,63 +108,73 @@ void BM_texture(benchmark::State &state, const char *dir)
     for (auto _ : state) make();
 }
 
-// load_image() as one call on a changed file: read, check and decode.
-void BM_load_image(benchmark::State &state, const char *dir)
+// The unchecked refresh's read and decode, straight from the file.
+void unchecked(benchmark::State &state, const std::string &dir)
 {
     enter(dir);
     PALETTE pal = {};
     for (auto _ : state) {
-        square.reset();
-        benchmark::DoNotOptimize(load_image(pal).get());
+        bitmap_ptr image(load_bitmap(image_name, pal));
+        if (!image) throw std::runtime_error("load_bitmap refused the image");
+        benchmark::DoNotOptimize(image.get());
     }
 }
 
-// The whole refresh as the program calls it after every frame, the file
-// unchanged.
-void BM_refresh(benchmark::State &state, const char *dir)
-{
-    enter(dir);
-    keep_square();
-    for (auto _ : state) {
-        texture();
-        glFinish();
-    }
-}
-
-// The unchecked refresh's read and decode: straight from the file.
-void BM_load_bitmap(benchmark::State &state, const char *dir)
+// The whole refresh on what is refused unread in the image's place.
+void refused(benchmark::State &state, const std::string &dir)
 {
     enter(dir);
     PALETTE pal = {};
-    for (auto _ : state) benchmark::DoNotOptimize(bitmap_ptr(load_bitmap(image_name, pal)).get());
+    for (auto _ : state) {
+        BITMAP *image;
+        if (picture_refresh(&image, pal) != picture_state::refused)
+            throw std::runtime_error("what lies in " + dir + " is not refused");
+    }
 }
 
-BENCHMARK_CAPTURE(BM_read, small, "small");
-BENCHMARK_CAPTURE(BM_read_unchanged, small, "small");
-BENCHMARK_CAPTURE(BM_check, small, "small");
-BENCHMARK_CAPTURE(BM_decode, small, "small");
-BENCHMARK_CAPTURE(BM_scale, small, "small");
-BENCHMARK_CAPTURE(BM_texture, small, "small");
-BENCHMARK_CAPTURE(BM_load_image, small, "small");
-BENCHMARK_CAPTURE(BM_refresh, small, "small");
-BENCHMARK_CAPTURE(BM_load_bitmap, small, "small");
-BENCHMARK_CAPTURE(BM_plain_read, big, "big");
-BENCHMARK_CAPTURE(BM_read_unchanged, big, "big");
-BENCHMARK_CAPTURE(BM_read, big, "big");
-BENCHMARK_CAPTURE(BM_refused, missing, "missing");
-BENCHMARK_CAPTURE(BM_refused, fifo, "fifo");
-BENCHMARK_CAPTURE(BM_refused, device, "device");
-BENCHMARK_CAPTURE(BM_refused, sparse, "sparse");
+void add(const std::string &name, void (*fn)(benchmark::State &, const std::string &), const std::string &dir)
+{
+    benchmark::RegisterBenchmark(name.c_str(), fn, dir)->UseRealTime();
+}
+
+std::vector<std::string> sides_of(const char *list)
+{
+    std::vector<std::string> sides;
+    std::string all = list;
+    for (std::size_t at = 0; at <= all.size();) {
+        std::size_t comma = all.find(',', at);
+        if (comma == std::string::npos) comma = all.size();
+        if (comma > at) sides.push_back(all.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return sides;
+}
+
+[[noreturn]] void fail(const char *what)
+{
+    std::fprintf(stderr, "cuboide_parts: %s: %s\n", what, allegro_error);
+    std::exit(1);
+}
 
 }  // namespace
 
-// The program's display settings, in a window.
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    root = std::filesystem::current_path().string();
+    std::vector<std::string> sides = {"128"};
+    for (int a = 1; a < argc; a++) {
+        const std::string arg = argv[a];
+        if (arg.rfind("--sides=", 0) != 0) {
+            std::fprintf(stderr, "cuboide_parts: unknown argument %s\n", argv[a]);
+            return 2;
+        }
+        sides = sides_of(argv[a] + 8);
+    }
+    char here[4096];
+    if (!getcwd(here, sizeof here)) return 2;
+    root = here;
 
+    // The program's display settings, in a window.
     if (allegro_init() != 0) fail("cannot start Allegro");
     if (install_allegro_gl() != 0) fail("cannot start AllegroGL");
     allegro_gl_clear_settings();
@@ -212,10 +190,16 @@ int main(int argc, char **argv)
     benchmark::AddCustomContext("gl_renderer", reinterpret_cast<const char *>(glGetString(GL_RENDERER)));
     benchmark::AddCustomContext("gl_version", reinterpret_cast<const char *>(glGetString(GL_VERSION)));
 
+    for (const std::string &side : sides) add("unchanged/" + side, unchanged, "same-" + side);
+    for (const std::string &side : sides) add("changed/" + side, changed, "same-" + side);
+    add("changed/v5", changed, "v5");
+    add("scale/128", scaling, "same-128");
+    add("texture/128", texture, "same-128");
+    add("load_bitmap/128", unchecked, "same-128");
+    for (const char *dir : {"missing", "fifo", "device", "sparse"}) add(std::string("refused/") + dir, refused, dir);
+
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (tex) glDeleteTextures(1, &tex);
-    square.reset();
     return 0;
 }
 END_OF_MAIN()
