@@ -1,19 +1,23 @@
 """Runs the program and its benchmark builds by turns on the display that
 bench.sh started, and writes a markdown table of what they took.
 
-Every program run is steered by the frame probe: Escape after a fixed
+Every program run is steered by the frame probe (Escape after a fixed
 number of frames, each presentation's time, resident memory at chosen
-frames, two frames read back to see what was shown. Each run has a scratch
-directory of its own kind holding the image it needs, made here. The order
-of the runs turns round every round, so whatever else loads the machine
-meanwhile falls on all of them alike; ratios are taken within each round
-and their median reported."""
+frames, two frames read back to see what was shown) and leaves its peak
+resident size through bench/peak.cpp. The images are made here, once, in a
+scratch directory, and deleted after: for every side a square 24-bit image
+left unchanged, and two of that side that bench/swap.cpp puts in the image
+file's place in turn after every frame. The order of the runs turns round
+every round, so whatever else loads the machine meanwhile falls on all of
+them alike; ratios are taken within each round and their median
+reported."""
 
 import argparse
+import datetime
 import json
 import os
 import platform
-import shutil
+import shlex
 import statistics
 import struct
 import subprocess
@@ -22,47 +26,47 @@ import tempfile
 import time
 
 IMAGE_NAME = "cubo0001.bmp"
+SIDES = (128, 256, 512, 1024, 2048, 4096, 8192, 16384)
+BASE = 128          # every side is compared with this one
+WARM = 50           # frames left out of the timing: start-up, the first texture
+SNAPS = (10, 11)    # read back in every run, so every run pays for them alike
+RACY_S = 2.2        # a file changed less than this before it is opened is read again
+TARGET_SAME = 1.10
+TARGET_CHANGING = 3.0
+TARGET_PEAK_MB = 64
 
-# name: (binary, image directory, what it is)
-RUNS = {
-    "shipped": ("cuboide", "small", "program as shipped"),
-    "floor": ("cuboide_floor", "small", "floor: one texture, never refreshed"),
-    "unchecked": ("cuboide_literal", "small", "unchecked refresh, textures kept"),
-    "big": ("cuboide", "big", "program, 2048x2048 24-bit image"),
-    "v5": ("cuboide", "v5", "program, 128x128 24-bit image with a 124-byte BITMAPV5HEADER"),
-    "changing": ("cuboide", "swap", "program, a file changed after every frame"),
-    "nocache": ("cuboide_nocache", "swap", "build that decodes every frame, the same changing file"),
-}
-MAIN = ["shipped", "floor", "unchecked"]
-SNAPS = (10, 11)   # read back in every run, so every run pays for them alike
 
-PARTS = [
-    ("BM_read/small", "read the file into memory"),
-    ("BM_check/small", "check (bmp_check)"),
-    ("BM_decode/small", "decode from memory (bmp_decode: load_bmp_pf over the bytes)"),
-    ("BM_scale/small", "scale to 128x128 (stretch_blit)"),
-]
-OTHERS = [
-    ("BM_texture/small", "texture creation: upload and mipmaps (driver)"),
-    ("BM_refresh/small", "texture() as a whole, unchanged file: read, compare, texture"),
-    ("BM_load_image/small", "load_image() as one call on a changed file: read, check, decode"),
-    ("BM_load_bitmap/small", "load_bitmap from the file (unchecked refresh)"),
-]
-UNCHANGED = "BM_read_unchanged/small"
+# ---------------------------------------------------------------- runs
+
+def runs_for(sides):
+    """name: (binary, image directory, swapped every frame, what it is)."""
+    runs = {}
+    for s in sides:
+        runs[f"same:{s}"] = ("cuboide", f"same-{s}", False, f"program, {s}x{s} unchanged")
+    for s in sides:
+        runs[f"swap:{s}"] = ("cuboide", f"swap-{s}", True, f"program, {s}x{s} changed every frame")
+    runs["v5"] = ("cuboide", "v5", False, "program, 128x128 with a 124-byte BITMAPV5HEADER")
+    runs["floor"] = ("cuboide_floor", f"same-{BASE}", False, "floor: one texture, never refreshed")
+    runs["unchecked"] = ("cuboide_literal", f"same-{BASE}", False, "unchecked refresh, textures kept")
+    runs["nocache"] = ("cuboide_nocache", f"swap-{BASE}", True,
+                       "build that decodes every frame, 128x128 changed every frame")
+    return runs
+
+
+MAIN = [f"same:{BASE}", "floor", "unchecked"]
 
 
 # ---------------------------------------------------------------- images
 
-def pixels24(width, height, colour):
-    """Bottom-up rows of 24-bit pixels, colour(x, y) in RGB with y = 0 at the top."""
-    pad = bytes(-width * 3 % 4)
-    return b"".join(b"".join(bytes(colour(x, y)[::-1]) for x in range(width)) + pad
-                    for y in reversed(range(height)))
+def design(x, y):
+    """The 128x128 picture every image is made of, RGB, y = 0 at the top."""
+    return (x * 2 & 255, y * 2 & 255, (x + y) & 255)
 
 
-def bmp24(width, height, body, header=40):
-    """A 24-bit uncompressed BMP around its rows, with a 40-byte or a 124-byte (V5) info header."""
-    info = struct.pack("<IiiHHIIiiII", header, width, height, 1, 24, 0, len(body), 2835, 2835, 0, 0)
+def bmp_head(side, header=40):
+    """File and info header of a side x side 24-bit uncompressed BMP, rows bottom-up."""
+    body = side * side * 3
+    info = struct.pack("<IiiHHIIiiII", header, side, side, 1, 24, 0, body, 2835, 2835, 0, 0)
     if header == 124:
         info += struct.pack("<4I", 0, 0, 0, 0)        # masks, unused without bit fields
         info += struct.pack("<I", 0x73524742)         # 'sRGB'
@@ -70,31 +74,42 @@ def bmp24(width, height, body, header=40):
         info += struct.pack("<4I", 4, 0, 0, 0)        # intent: pictures; no profile
     assert len(info) == header
     offset = 14 + len(info)
-    return struct.pack("<2sIHHI", b"BM", offset + len(body), 0, 0, offset) + info + body
+    return struct.pack("<2sIHHI", b"BM", offset + body, 0, 0, offset) + info
 
 
-def make_images(root):
-    """One directory for each kind of run, each with its image in place."""
-    def pattern(x, y):
-        return (x * 2 & 255, y * 2 & 255, (x + y) & 255)
+def write_image(path, side, inverse=False, header=40):
+    """The design scaled up side/128 times by repeating its pixels and rows:
+    one stored row is built for each row of the design and written side/128
+    times over in one block, so even the 768 MB of 16384x16384 take seconds.
+    Synced, so that its write-back does not fall into the runs."""
+    rep = side // 128
+    with open(path, "wb", buffering=0) as f:
+        f.write(bmp_head(side, header))
+        for y in reversed(range(128)):          # bottom row first
+            row = bytearray()
+            for x in range(128):
+                bgr = bytes(design(x, y)[::-1])
+                if inverse:
+                    bgr = bytes(255 - c for c in bgr)
+                row += bgr * rep
+            f.write(bytes(row) * rep)           # side*3 bytes a row: no padding
+        os.fsync(f.fileno())
 
-    small = pixels24(128, 128, pattern)
-    inverse = bytes(255 - b for b in small)
-    big = bytearray()
-    for y in reversed(range(2048)):   # made a row at a time: 4 M pixels
-        big += bytes(c for x in range(2048) for c in ((x + y) & 255, y & 255, x & 255))
-    files = {
-        "small": {IMAGE_NAME: bmp24(128, 128, small)},
-        "big": {IMAGE_NAME: bmp24(2048, 2048, bytes(big))},
-        "v5": {IMAGE_NAME: bmp24(128, 128, small, header=124)},
-        "swap": {IMAGE_NAME: bmp24(128, 128, small), "first.bmp": bmp24(128, 128, small),
-                 "second.bmp": bmp24(128, 128, inverse)},
-    }
-    for d, names in files.items():
-        os.makedirs(os.path.join(root, d))
-        for name, data in names.items():
-            with open(os.path.join(root, d, name), "wb") as f:
-                f.write(data)
+
+def make_images(root, sides):
+    """A directory for each kind of file, the unchanged one in place. The
+    changing file's image starts as a link to the first of its two."""
+    for s in sides:
+        same, swap = os.path.join(root, f"same-{s}"), os.path.join(root, f"swap-{s}")
+        os.makedirs(same)
+        os.makedirs(swap)
+        begun = time.monotonic()
+        write_image(os.path.join(same, IMAGE_NAME), s)
+        write_image(os.path.join(swap, "first.bmp"), s)
+        write_image(os.path.join(swap, "second.bmp"), s, inverse=True)
+        print(f"images {s}x{s}: 3 x {file_mb(s):.1f} MB in {time.monotonic() - begun:.1f} s", file=sys.stderr)
+    os.makedirs(os.path.join(root, "v5"))
+    write_image(os.path.join(root, "v5", IMAGE_NAME), BASE, header=124)
     # In the image's place, refused unread: none, a FIFO, a device, a 3 GB sparse file.
     for d in ("missing", "fifo", "device", "sparse"):
         os.makedirs(os.path.join(root, d))
@@ -102,30 +117,61 @@ def make_images(root):
     os.symlink("/dev/urandom", os.path.join(root, "device", IMAGE_NAME))
     with open(os.path.join(root, "sparse", IMAGE_NAME), "wb") as f:
         f.truncate(3 << 30)
+    # An unchanged file is told by its stamp only once the stamp is older
+    # than the racy window; until then the program reads it every frame.
+    time.sleep(RACY_S)
 
+
+def file_mb(side):
+    return (54 + side * side * 3) / 1e6
+
+
+def place_first(workdir):
+    """The changing file's image file as the first of its two, as the swap expects."""
+    target = os.path.join(workdir, IMAGE_NAME)
+    for name in (target, target + ".next"):
+        if os.path.lexists(name):
+            os.unlink(name)
+    os.link(os.path.join(workdir, "first.bmp"), target)
+
+
+# ---------------------------------------------------------------- running
 
 def read_pairs(path):
     pairs = {}
     if os.path.exists(path):
         with open(path) as f:
             for line in f:
-                frame, value = line.split()
-                pairs[int(frame)] = int(value)
+                key, value = line.split()
+                pairs[int(key) if key.isdigit() else key.rstrip(":")] = int(value)
     return pairs
 
 
-def run_program(build, name, frames, rss_frames, root, kind):
-    """One run in root/kind; returns presentation times (s), start-to-first-frame (s),
-    {frame: resident kB}, {frame: heap bytes in use}, the frame count the probe
-    saw at exit and the centre pixel of each frame in SNAPS."""
-    binary, image_dir, _ = RUNS[kind]
+def centre_pixel(path):
+    """The centre pixel of a frame the probe read back (binary PPM), or None."""
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        _, w, h, _, rest = f.read().split(maxsplit=4)
+    w, h = int(w), int(h)
+    i = (h // 2 * w + w // 2) * 3
+    return tuple(rest[i:i + 3])
+
+
+def run_program(build, runs, kind, frames, rss_frames, root):
+    """One run; returns presentation times (s), start to first frame (s),
+    {frame: resident kB}, {frame: heap bytes in use}, {VmHWM, VmRSS: kB} at
+    exit, the frame count the probe saw and the centre pixel of each frame
+    in SNAPS."""
+    binary, image_dir, swapped, _ = runs[kind]
     workdir = os.path.join(root, image_dir)
     preload = [os.path.join(build, "bench", "libprobe.so")]
     env = dict(os.environ)
-    if image_dir == "swap":
-        shutil.copyfile(os.path.join(workdir, "first.bmp"), os.path.join(workdir, IMAGE_NAME))
+    if swapped:
+        place_first(workdir)
         preload.append(os.path.join(build, "bench", "libswap.so"))
         env.update(SWAP_IMAGES="first.bmp:second.bmp", SWAP_TARGET=IMAGE_NAME)
+    preload.append(os.path.join(build, "bench", "libpeak.so"))
     with tempfile.TemporaryDirectory(prefix="bench-") as out:
         env.update(
             LD_PRELOAD=":".join(preload),
@@ -134,49 +180,89 @@ def run_program(build, name, frames, rss_frames, root, kind):
             PROBE_ESC=str(frames),
             PROBE_RSS=",".join(str(f) for f in rss_frames),
             PROBE_SNAP=",".join(str(f) for f in SNAPS),
+            PEAK_OUT=os.path.join(out, "peak.txt"),
         )
-        exe = os.path.join(build, "bench", binary) if binary != "cuboide" else os.path.join(build, binary)
+        exe = os.path.join(build, binary) if binary == "cuboide" else os.path.join(build, "bench", binary)
         start = time.monotonic()
         done = subprocess.run([exe], env=env, cwd=workdir, stdin=subprocess.DEVNULL)
         if done.returncode != 0:
-            sys.exit(f"bench: {name} exited {done.returncode}")
+            sys.exit(f"bench: {kind} exited {done.returncode}")
         with open(os.path.join(out, "times.txt")) as f:
             times = [float(line) for line in f]
         rss = read_pairs(os.path.join(out, "rss.txt"))
         heap = read_pairs(os.path.join(out, "heap.txt"))
+        peak = read_pairs(os.path.join(out, "peak.txt"))
         with open(os.path.join(out, "frames.txt")) as f:
             seen = int(f.read())
         centres = {k: centre_pixel(os.path.join(out, f"frame-{k:05d}.ppm")) for k in SNAPS}
-    return times[:frames], times[0] - start, rss, heap, seen, centres
+    return times[:frames], times[0] - start, rss, heap, peak, seen, centres
 
 
-def centre_pixel(path):
-    """The centre pixel of a frame the probe read back (binary PPM), or None."""
-    if not os.path.exists(path):
-        return None
-    with open(path, "rb") as f:
-        magic, w, h, _, rest = f.read().split(maxsplit=4)
-    w, h = int(w), int(h)
-    i = (h // 2 * w + w // 2) * 3
-    return tuple(rest[i:i + 3])
-
-
-def ms_per_frame(times, first=0, last=None):
+def ms_per_frame(times, first=WARM, last=None):
     """Mean time between presentations, over frames first+1..last."""
     last = len(times) if last is None else last
-    return (times[last - 1] - times[first]) / (last - 1 - first) * 1000.0
+    return (times[last - 1] - times[first - 1]) / (last - first) * 1000.0
 
 
-def run_parts(build, root, min_time):
+def run_parts(build, root, sides, min_time):
     exe = os.path.join(build, "bench", "cuboide_parts")
     done = subprocess.run(
-        [exe, "--benchmark_format=json", f"--benchmark_min_time={min_time}"],
+        [exe, "--benchmark_format=json", f"--benchmark_min_time={min_time}",
+         "--sides=" + ",".join(str(s) for s in sides)],
         cwd=root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True)
     report = json.loads(done.stdout)
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
-    times = {b["name"]: b["real_time"] * scale[b["time_unit"]] for b in report["benchmarks"]}
+    times = {b["name"].split("/real_time")[0]: b["real_time"] * scale[b["time_unit"]]
+             for b in report["benchmarks"]}
     return times, report["context"]
 
+
+def measure(a, build, root, sides, runs):
+    order = list(runs) + ["parts"]
+    ms = {k: [] for k in runs}
+    first = {k: [] for k in runs}
+    rss = {k: [] for k in runs}
+    peak = {k: [] for k in runs}
+    centres = {k: [] for k in runs}
+    short = []
+    parts = {}
+    context = {}
+    for r in range(a.rounds):
+        # Each round starts at another place in the order, spread over the rounds.
+        turn = r * len(order) // a.rounds
+        for k in order[turn:] + order[:turn]:
+            if k == "parts":
+                got, context = run_parts(build, root, sides, a.parts_time)
+                for name, us in got.items():
+                    parts.setdefault(name, []).append(us)
+                print(f"round {r + 1}/{a.rounds}: parts done", file=sys.stderr)
+                continue
+            times, startup, mem, _, top, seen, shown = run_program(
+                build, runs, k, a.frames, (100, a.frames), root)
+            if seen != a.frames:
+                short.append(f"{k} presented {seen} frames, not {a.frames}")
+            ms[k].append(ms_per_frame(times))
+            first[k].append(startup * 1000.0)
+            rss[k].append((mem.get(100), mem.get(a.frames)))
+            peak[k].append(top.get("VmHWM"))
+            centres[k].append(shown)
+            print(f"round {r + 1}/{a.rounds}: {k} {ms[k][-1]:.3f} ms/frame, "
+                  f"peak {top.get('VmHWM', 0) / 1024:.1f} MB", file=sys.stderr)
+
+    long_run = None
+    if a.long:
+        marks = sorted({100, 1000, a.long // 2, a.long})
+        print(f"long run: {a.long} frames of the program, {BASE}x{BASE} unchanged", file=sys.stderr)
+        times, _, mem, heap, top, _, _ = run_program(build, runs, f"same:{BASE}", a.long, marks, root)
+        head = ms_per_frame(times, 1, 1001)
+        warm = ms_per_frame(times, 100, 1101)
+        tail = ms_per_frame(times, len(times) - 1000, len(times))
+        long_run = (marks, head, warm, tail, mem, heap, top)
+    return dict(ms=ms, first=first, rss=rss, peak=peak, centres=centres, short=short,
+                parts=parts, context=context, long_run=long_run)
+
+
+# ---------------------------------------------------------------- report
 
 def cpu_model():
     with open("/proc/cpuinfo") as f:
@@ -186,197 +272,252 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
-def ratio_per_round(ms, top, bottom):
-    return statistics.median(t / b for t, b in zip(ms[top], ms[bottom]))
+def median_ratio(values, top, bottom):
+    return statistics.median(t / b for t, b in zip(values[top], values[bottom]))
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--frames", type=int, default=2000)
-    ap.add_argument("--long", type=int, default=20000)
-    ap.add_argument("--parts-time", default="0.3")
-    a = ap.parse_args()
-    if a.frames < 200 or (a.long and a.long < 2000):
-        sys.exit("bench: --frames must be at least 200 and --long 0 or at least 2000")
-    build = os.path.abspath(a.build)
-
-    with tempfile.TemporaryDirectory(prefix="bench-images-") as root:
-        make_images(root)
-        results = measure(a, build, root)
-    text = report(a, *results)
-    with open(a.out, "w") as f:
-        f.write(text)
-    sys.stdout.write(text)
+def median_difference(values, top, bottom):
+    pairs = [(t, b) for t, b in zip(values[top], values[bottom]) if t is not None and b is not None]
+    return statistics.median(t - b for t, b in pairs) if pairs else None
 
 
-def measure(a, build, root):
-    order = list(RUNS) + ["parts"]
-    ms = {k: [] for k in RUNS}
-    first = {k: [] for k in RUNS}
-    rss = {k: [] for k in RUNS}
-    centres = {k: [] for k in RUNS}
-    parts = {}
-    context = {}
-    for r in range(a.rounds):
-        turn = order[r % len(order):] + order[:r % len(order)]
-        for k in turn:
-            if k == "parts":
-                got, context = run_parts(build, root, a.parts_time)
-                for name, us in got.items():
-                    parts.setdefault(name, []).append(us)
-                print(f"round {r + 1}/{a.rounds}: parts done", file=sys.stderr)
-                continue
-            times, startup, mem, _, seen, shown = run_program(build, k, a.frames, (100, a.frames), root, k)
-            if seen != a.frames:
-                print(f"bench: {k} presented {seen} frames, not {a.frames}", file=sys.stderr)
-            ms[k].append(ms_per_frame(times))
-            first[k].append(startup * 1000.0)
-            rss[k].append((mem.get(100), mem.get(a.frames)))
-            centres[k].append(shown)
-            print(f"round {r + 1}/{a.rounds}: {k} {ms[k][-1]:.3f} ms/frame", file=sys.stderr)
-
-    long_run = None
-    if a.long:
-        marks = sorted({100, 1000, a.long // 2, a.long})
-        print(f"long run: {a.long} frames of the shipped program", file=sys.stderr)
-        times, _, mem, heap, _, _ = run_program(build, "cuboide", a.long, marks, root, "shipped")
-        head = ms_per_frame(times, 0, 1001)
-        warm = ms_per_frame(times, 100, 1101)
-        tail = ms_per_frame(times, len(times) - 1001, len(times))
-        long_run = (marks, head, warm, tail, mem, heap)
-    return ms, first, rss, centres, parts, context, long_run
+def mb(kb):
+    return "n/a" if kb is None else f"{kb / 1024:.1f}"
 
 
-def report(a, ms, first, rss, centres, parts, context, long_run):
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def report(a, sides, runs, m, started, load_before, load_after):
+    ms, parts = m["ms"], m["parts"]
     med = {k: statistics.median(v) for k, v in ms.items()}
     part = {k: statistics.median(v) for k, v in parts.items()}
-    frame_us = med["shipped"] * 1000.0
-
-    def mb(kb):
-        return "n/a" if kb is None else f"{kb / 1024:.1f}"
+    context = m["context"]
+    base, changing = f"same:{BASE}", f"swap:{BASE}"
+    frame_us = med[base] * 1000.0
 
     def us(name):
         return part.get(name, float("nan"))
+
+    def peak_of(k):
+        got = [p for p in m["peak"][k] if p is not None]
+        return statistics.median(got) if got else None
 
     lines = []
     put = lines.append
     put("# cuboide benchmark")
     put("")
+    put(f"Run {started:%Y-%m-%d %H:%M} UTC: `{a.command}`.")
     put(f"Machine: {os.cpu_count()} cores (nproc {len(os.sched_getaffinity(0))}), {cpu_model()}; "
         f"GL renderer {context.get('gl_renderer', '?')}, {context.get('gl_version', '?')}; "
         f"private Xvfb 640x480x24"
         + (f"; LP_NUM_THREADS={os.environ['LP_NUM_THREADS']}" if "LP_NUM_THREADS" in os.environ else "")
-        + ".")
-    put(f"{a.rounds} rounds, each running every build once for {a.frames} frames, in turn; "
-        f"medians over the rounds, ratios taken within each round. The image is the benchmark's "
-        f"own 128x128 24-bit one unless a run says otherwise.")
+        + f". Load average (1, 5, 15 min) {', '.join(f'{x:.1f}' for x in load_before)} at the start, "
+        f"{', '.join(f'{x:.1f}' for x in load_after)} at the end.")
+    put(f"{a.rounds} rounds, each running every build and image once for {a.frames} frames, in turn; "
+        f"a run's time per frame is the mean over frames {WARM + 1} to {a.frames}; medians over the "
+        f"rounds, ratios and differences taken within each round. Images are square, 24-bit, "
+        f"uncompressed, rows bottom-up, 40-byte header, unless a row says otherwise.")
+    for note in m["short"]:
+        put(f"**{note}.**")
+
+    # What each run showed at frames 10 and 11: every side the same picture
+    # as 128x128 (each is the same design, scaled up), and a changing file a
+    # different one in each.
+    def showed(k, frame):
+        return {c[frame] for c in m["centres"][k]}
+
+    wrong = []
+    for s in sides:
+        if showed(f"same:{s}", SNAPS[0]) != showed(base, SNAPS[0]):
+            wrong.append(f"{s}x{s} unchanged")
+        if any(c[SNAPS[0]] == c[SNAPS[1]] for c in m["centres"][f"swap:{s}"]) or \
+                showed(f"swap:{s}", SNAPS[0]) != showed(changing, SNAPS[0]):
+            wrong.append(f"{s}x{s} changing")
+    if showed("v5", SNAPS[0]) != showed(base, SNAPS[0]):
+        wrong.append("V5 header")
     put("")
-    put("| | " + " | ".join(RUNS[k][2] for k in MAIN) + " |")
+    put("Every run showed its picture as expected (frames 10 and 11 read back)." if not wrong else
+        "**Not shown as expected: " + ", ".join(wrong) + ".**")
+
+    put("")
+    put("## Frame cost and peak resident size against the image's side")
+    put("")
+    put("| side | file, MB | unchanged: ms per frame | / 128x128 | changed every frame: ms per frame | "
+        "/ 128x128 changed | / 128x128 unchanged | peak resident (VmHWM), MB, unchanged / changed | "
+        "growth from 128x128, MB |")
+    put("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    worst_same = worst_changing = worst_peak = None
+    for s in sides:
+        same, swap = f"same:{s}", f"swap:{s}"
+        r_same = median_ratio(ms, same, base)
+        r_changing = median_ratio(ms, swap, changing)
+        r_against = median_ratio(ms, swap, base)
+        g_same = median_difference(m["peak"], same, base)
+        g_swap = median_difference(m["peak"], swap, changing)
+        growth = max((g for g in (g_same, g_swap) if g is not None), default=None)
+        if worst_same is None or r_same > worst_same[0]:
+            worst_same = (r_same, s)
+        if worst_changing is None or r_changing > worst_changing[0]:
+            worst_changing = (r_changing, s)
+        if growth is not None and (worst_peak is None or growth > worst_peak[0]):
+            worst_peak = (growth, s)
+        put(f"| {s} | {file_mb(s):.1f} | {med[same]:.3f} | {r_same:.3f} | {med[swap]:.3f} | "
+            f"{r_changing:.2f} | {r_against:.2f} | {mb(peak_of(same))} / {mb(peak_of(swap))} | "
+            f"{mb(g_same)} / {mb(g_swap)} |")
+    put("")
+    put("The changing file is two images of the side, both written once before the runs; after "
+        "every frame bench/swap.cpp puts the other in the image file's place, a hard link renamed "
+        "over it (two system calls at every side), so the refresh after every frame finds a "
+        "changed file, whole.")
+
+    top = max(sides)
+    r_top = median_ratio(ms, f"swap:{top}", changing)
+    put("")
+    put("## Targets (reported, not asserted)")
+    put("")
+    put("| target | measured | |")
+    put("|---|---|---|")
+    put(f"| an unchanged file, every side, within {TARGET_SAME:.2f}x of 128x128 | worst "
+        f"{worst_same[0]:.3f}x, at {worst_same[1]} | {verdict(worst_same[0] <= TARGET_SAME)} |")
+    put(f"| a file changed every frame, rows stored as they are, within {TARGET_CHANGING:.0f}x of "
+        f"128x128 changed every frame even at {top}x{top} | {r_top:.2f}x at {top}; worst "
+        f"{worst_changing[0]:.2f}x, at {worst_changing[1]} | {verdict(worst_changing[0] <= TARGET_CHANGING)} |")
+    put(f"| peak resident growth from 128x128 under {TARGET_PEAK_MB} MB, every side | " +
+        ("n/a | |" if worst_peak is None else
+         f"worst {worst_peak[0] / 1024:.1f} MB, at {worst_peak[1]} | "
+         f"{verdict(worst_peak[0] < TARGET_PEAK_MB * 1024)} |"))
+
+    put("")
+    put("## The program against its benchmark builds, 128x128")
+    put("")
+    put("| | " + " | ".join(runs[k][3] for k in MAIN) + " |")
     put("|---|" + "---:|" * len(MAIN))
     put("| ms per frame | " + " | ".join(f"{med[k]:.3f}" for k in MAIN) + " |")
     put("| frames per second | " + " | ".join(f"{1000.0 / med[k]:.0f}" for k in MAIN) + " |")
-    put("| shipped / this (time per frame) | " +
-        " | ".join(f"{ratio_per_round(ms, 'shipped', k):.2f}" for k in MAIN) + " |")
+    put("| program / this (time per frame) | " +
+        " | ".join(f"{median_ratio(ms, base, k):.2f}" for k in MAIN) + " |")
     put("| start to first frame, ms | " +
-        " | ".join(f"{statistics.median(first[k]):.0f}" for k in MAIN) + " |")
-    put("| resident memory after frame 100, MB | " +
-        " | ".join(mb(statistics.median(x[0] for x in rss[k])) for k in MAIN) + " |")
-    put(f"| resident memory after frame {a.frames}, MB | " +
-        " | ".join(mb(statistics.median(x[1] for x in rss[k])) for k in MAIN) + " |")
-    kept = [x for x in rss["unchecked"] if None not in x]
+        " | ".join(f"{statistics.median(m['first'][k]):.0f}" for k in MAIN) + " |")
+    put(f"| resident after frame 100 / {a.frames}, MB | " +
+        " | ".join(f"{mb(statistics.median(x[0] for x in m['rss'][k]))} / "
+                   f"{mb(statistics.median(x[1] for x in m['rss'][k]))}" for k in MAIN) + " |")
+    put("| peak resident (VmHWM), MB | " + " | ".join(mb(peak_of(k)) for k in MAIN) + " |")
+    kept = [x for x in m["rss"]["unchecked"] if None not in x]
     if kept:
         per_frame = statistics.median((last - first) / (a.frames - 100) for first, last in kept)
         put("")
         put(f"The unchecked refresh keeps every texture: its resident memory grows by about "
             f"{per_frame:.0f} kB a frame without bound; its runs are as long as the others' "
             f"so that the times compare.")
-
-    # What each run showed: the V5 image as the 40-byte one, the changing
-    # file a different image in frames 10 and 11.
-    v5_shown = all(c == s for c, s in zip(centres["v5"], centres["shipped"]))
-    swapped = all(c[SNAPS[0]] != c[SNAPS[1]] for k in ("changing", "nocache") for c in centres[k])
-    unchanged = us(UNCHANGED)
     put("")
     put("| ratio, within each round | measured | target |")
     put("|---|---:|---|")
-    put(f"| 2048x2048 24-bit image / 128x128 24-bit, time per frame | "
-        f"{ratio_per_round(ms, 'big', 'shipped'):.2f} | at most 2 |")
-    put(f"| 128x128 24-bit, 124-byte BITMAPV5HEADER / 40-byte header, time per frame | " +
-        (f"{ratio_per_round(ms, 'v5', 'shipped'):.2f}" if v5_shown else "not shown: refused") + " | the same |")
-    put(f"| a file changed after every frame: the program / a build that decodes every frame | "
-        f"{ratio_per_round(ms, 'changing', 'nocache'):.2f}" + ("" if swapped else " (the file did not change!)") +
-        " | at most 1 |")
-    put(f"| the refresh's own work on an unchanged 128x128 file (read and compare) / a frame | "
+    put(f"| 128x128, 124-byte BITMAPV5HEADER / 40-byte header, time per frame | "
+        f"{median_ratio(ms, 'v5', base):.2f} | the same |")
+    put(f"| 128x128 changed every frame: the program / the build that decodes every frame | "
+        f"{median_ratio(ms, changing, 'nocache'):.2f} | at most 1 |")
+    unchanged = us(f"unchanged/{BASE}")
+    put(f"| the refresh's own work on an unchanged 128x128 file (look, open, stamp) / a frame | "
         f"{unchanged / frame_us * 100:.2f}% | at most 2% |")
     put("")
-    put("| run | ms per frame | / program as shipped | per round |")
+    put("| run | ms per frame | / 128x128 unchanged | per round |")
     put("|---|---:|---:|---|")
-    for k, (_, _, title) in RUNS.items():
-        put(f"| {title} | {med[k]:.3f} | {ratio_per_round(ms, k, 'shipped'):.2f} | " +
+    for k in runs:
+        put(f"| {runs[k][3]} | {med[k]:.3f} | {median_ratio(ms, k, base):.2f} | " +
             ", ".join(f"{x:.3f}" for x in ms[k]) + " |")
-    put("")
-    put("The changing file is two images of one size written in turn over the image file, in place, "
-        "at the end of every frame (bench/swap.cpp), so both runs pay for the writes.")
 
     put("")
-    put("The refresh's parts (Google Benchmark, wall time, median over the rounds; the texture's "
-        "parts end in glFinish), against the shipped frame:")
+    put("## The refresh's parts")
     put("")
-    put("| part | µs | share of the shipped frame |")
+    put("Google Benchmark, wall time, median over the rounds, each part through the modules' own "
+        "calls; against the program's 128x128 frame.")
+    put("")
+    put("| side | unchanged: image_open and the stamp compared, µs | changed: image_open and bmp_load, µs "
+        "| changed, share of a frame |")
+    put("|---:|---:|---:|---:|")
+    for s in sides:
+        put(f"| {s} | {us(f'unchanged/{s}'):.1f} | {us(f'changed/{s}'):.1f} | "
+            f"{us(f'changed/{s}') / frame_us * 100:.1f}% |")
+    put("")
+    put("| part, 128x128 | µs | share of a frame |")
     put("|---|---:|---:|")
-    put(f"| **an unchanged file: read and compared with the bytes kept; the square kept** | "
-        f"**{unchanged:.2f}** | **{unchanged / frame_us * 100:.2f}%** |")
-    own = 0.0
-    for name, title in PARTS:
-        own += us(name)
-        put(f"| {title} | {us(name):.2f} | {us(name) / frame_us * 100:.1f}% |")
-    put(f"| **a changed file: read, check, decode, scale** | **{own:.1f}** | "
-        f"**{own / frame_us * 100:.1f}%** |")
-    for name, title in OTHERS:
+    for name, title in ((f"unchanged/{BASE}", "**an unchanged file: image_open, stamp compared**"),
+                        (f"changed/{BASE}", "a changed file: image_open, bmp_load"),
+                        ("changed/v5", "the same with a 124-byte BITMAPV5HEADER (rewritten for the reader)"),
+                        (f"scale/{BASE}", "scale to the 128x128 square (create_bitmap, stretch_blit)"),
+                        (f"texture/{BASE}", "texture: allegro_gl_make_texture, mipmaps, glFinish"),
+                        (f"load_bitmap/{BASE}", "`load_bitmap` from the file (unchecked refresh)")):
         put(f"| {title} | {us(name):.1f} | {us(name) / frame_us * 100:.1f}% |")
-    put(f"| the shipped frame (from the runs above) | {frame_us:.1f} | 100% |")
+    put(f"| the program's frame (from the runs above) | {frame_us:.1f} | 100% |")
     put("")
-    put("The 2048x2048 24-bit file (12 MB):")
-    put("")
-    put("| | µs | / the read alone |")
-    put("|---|---:|---:|")
-    alone = us("BM_plain_read/big")
-    for name, title in (("BM_plain_read/big", "the read alone: the same read(2) calls, 64 kB at a time, nothing kept"),
-                        ("BM_read_unchanged/big", "unchanged: read a chunk at a time, compared with the bytes kept"),
-                        ("BM_read/big", "changed: read a chunk at a time into memory")):
-        put(f"| {title} | {us(name):.0f} | {us(name) / alone:.2f} |")
-
-    put("")
-    put("In the image's place, refused before a byte is read, µs a refresh:")
+    put("What is refused in the image's place, picture_refresh as a whole, µs: no file, a FIFO and "
+        "a device are refused before they are opened; the sparse file is a regular one whose first "
+        "bytes are no BMP, read once and refused by its stamp from then on:")
     put("")
     put("| no file | a FIFO | a symlink to /dev/urandom | a 3 GB sparse file |")
     put("|---:|---:|---:|---:|")
-    put("| " + " | ".join(f"{us('BM_refused/' + d):.1f}" for d in ("missing", "fifo", "device", "sparse")) + " |")
+    put("| " + " | ".join(f"{us('refused/' + d):.1f}" for d in ("missing", "fifo", "device", "sparse")) + " |")
 
-    if long_run:
-        marks, head, warm, tail, mem, heap = long_run
+    if m["long_run"]:
+        marks, head, warm, tail, mem, heap, top_mem = m["long_run"]
         put("")
-        put(f"A long run of the shipped program, {a.long} frames (resident memory, and the "
-            "probe's heap in use: malloc'd bytes outside mmap'd blocks):")
+        put(f"## A long run, {a.long} frames, 128x128 unchanged")
         put("")
         put("| first 1000 frames, ms per frame | frames 101-1100 | last 1000 | last / first | " +
-            " | ".join(f"resident after frame {m}, MB" for m in marks) +
-            " | resident growth 100 to last, kB | heap in use growth, kB |")
-        put("|---:|---:|---:|---:|" + "---:|" * len(marks) + "---:|---:|")
+            " | ".join(f"resident after frame {k}, MB" for k in marks) +
+            " | resident growth 100 to last, kB | heap in use growth, kB | peak resident, MB |")
+        put("|---:|---:|---:|---:|" + "---:|" * len(marks) + "---:|---:|---:|")
         grow = (mem[a.long] - mem[100]) if a.long in mem and 100 in mem else None
         hgrow = (heap[a.long] - heap[100]) // 1024 if a.long in heap and 100 in heap else None
         put(f"| {head:.3f} | {warm:.3f} | {tail:.3f} | {tail / head:.3f} | " +
-            " | ".join(mb(mem.get(m)) for m in marks) +
-            f" | {'n/a' if grow is None else grow} | {'n/a' if hgrow is None else hgrow} |")
+            " | ".join(mb(mem.get(k)) for k in marks) +
+            f" | {'n/a' if grow is None else grow} | {'n/a' if hgrow is None else hgrow} | "
+            f"{mb(top_mem.get('VmHWM'))} |")
         put("")
-        put(f"The first 1000 frames hold the first texture's creation, for which the driver "
-            f"compiles its mipmap code (tens of ms, once). The probe's own list of presentation "
-            f"times adds 8 bytes a frame ({a.long * 8 // 1024} kB over a long run) to the "
-            f"resident growth.")
+        put(f"The probe's own list of presentation times adds 8 bytes a frame "
+            f"({a.long * 8 // 1024} kB over this run) to the resident growth.")
     return "\n".join(lines) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--sides", default=",".join(str(s) for s in SIDES),
+                    help="square sides to run, multiples of 128 (128 is always run)")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--frames", type=int, default=1000)
+    ap.add_argument("--long", type=int, default=0, help="frames of one long run; 0 for none")
+    ap.add_argument("--parts-time", default="0.1", help="Google Benchmark's minimum time a part, s")
+    ap.add_argument("--scratch", default=None, help="where the images are written (default: the temp dir)")
+    ap.add_argument("--command", default=None, help=argparse.SUPPRESS)
+    a = ap.parse_args()
+    if a.frames < 200 or (a.long and a.long < 2000) or a.rounds < 1:
+        sys.exit("bench: --frames must be at least 200, --long 0 or at least 2000, --rounds at least 1")
+    try:
+        sides = sorted({int(s) for s in a.sides.split(",") if s} | {BASE})
+    except ValueError:
+        sys.exit("bench: --sides is a list of numbers, e.g. 128,2048,16384")
+    if any(s % 128 or s > 32768 for s in sides):
+        sys.exit("bench: every side must be a multiple of 128, at most 32768")
+    a.command = a.command or " ".join(shlex.quote(x) for x in sys.argv)
+    build = os.path.abspath(a.build)
+    runs = runs_for(sides)
+
+    started = datetime.datetime.now(datetime.timezone.utc)
+    load_before = os.getloadavg()
+    need = sum(3 * file_mb(s) for s in sides) / 1e3
+    with tempfile.TemporaryDirectory(prefix="bench-images-", dir=a.scratch) as root:
+        print(f"bench: writing {need:.1f} GB of images into {root}", file=sys.stderr)
+        make_images(root, sides)
+        got = measure(a, build, root, sides, runs)
+    load_after = os.getloadavg()
+    text = report(a, sides, runs, got, started, load_before, load_after)
+    with open(a.out, "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
 
 
 if __name__ == "__main__":
