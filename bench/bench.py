@@ -435,11 +435,11 @@ def report(a, sides, runs, m, started, load_before, load_after):
         "calls; against the program's 128x128 frame.")
     put("")
     put("| side | unchanged: image_open and the stamp compared, µs | changed: image_open and bmp_load, µs "
-        "| changed, share of a frame |")
-    put("|---:|---:|---:|---:|")
+        "| the same, the two images of the changing file in turn, µs | that, share of a frame |")
+    put("|---:|---:|---:|---:|---:|")
     for s in sides:
-        put(f"| {s} | {us(f'unchanged/{s}'):.1f} | {us(f'changed/{s}'):.1f} | "
-            f"{us(f'changed/{s}') / frame_us * 100:.1f}% |")
+        put(f"| {s} | {us(f'unchanged/{s}'):.1f} | {us(f'changed/{s}'):.1f} | {us(f'swapped/{s}'):.1f} | "
+            f"{us(f'swapped/{s}') / frame_us * 100:.1f}% |")
     put("")
     put("| part, 128x128 | µs | share of a frame |")
     put("|---|---:|---:|")
@@ -503,6 +503,8 @@ def main():
     if any(s % 128 or s > 32768 for s in sides):
         sys.exit("bench: every side must be a multiple of 128, at most 32768")
     a.command = a.command or " ".join(shlex.quote(x) for x in sys.argv)
+    if "LP_NUM_THREADS" in os.environ:
+        a.command = f"LP_NUM_THREADS={os.environ['LP_NUM_THREADS']} {a.command}"
     build = os.path.abspath(a.build)
     runs = runs_for(sides)
 

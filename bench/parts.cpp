@@ -80,6 +80,25 @@ void changed(benchmark::State &state, const std::string &dir)
     for (auto _ : state) benchmark::DoNotOptimize(load(road, pal).get());
 }
 
+// A changed file as the benchmark's changing file is: the two images of
+// the side in turn, so that what one read brought into the caches is not
+// what the next one needs.
+void swapped(benchmark::State &state, const std::string &dir)
+{
+    enter(dir);
+    bmp_road road;
+    PALETTE pal = {};
+    const char *names[2] = {"first.bmp", "second.bmp"};
+    unsigned turn = 0;
+    for (auto _ : state) {
+        image_file f;
+        BITMAP *image = nullptr;
+        if (image_open(names[turn++ % 2], f) || bmp_load(f, road, pal, &image) != bmp_reason::none)
+            throw std::runtime_error("the image is refused");
+        destroy_bitmap(image);
+    }
+}
+
 void scaling(benchmark::State &state, const std::string &dir)
 {
     enter(dir);
@@ -192,6 +211,7 @@ int main(int argc, char **argv)
 
     for (const std::string &side : sides) add("unchanged/" + side, unchanged, "same-" + side);
     for (const std::string &side : sides) add("changed/" + side, changed, "same-" + side);
+    for (const std::string &side : sides) add("swapped/" + side, swapped, "swap-" + side);
     add("changed/v5", changed, "v5");
     add("scale/128", scaling, "same-128");
     add("texture/128", texture, "same-128");
