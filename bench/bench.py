@@ -218,7 +218,17 @@ def run_parts(build, root, sides, min_time):
 
 
 def measure(a, build, root, sides, runs):
-    order = list(runs) + ["parts"]
+    # The 128x128 runs every side is compared with go twice a round, half a
+    # round apart, and the round takes their mean: a load that changes
+    # within the round then weighs on them as on the rest.
+    plain = list(runs) + ["parts"]
+    half = len(plain) // 2
+    again = {(plain.index(k) + half) % len(plain): k for k in (f"same:{BASE}", f"swap:{BASE}")}
+    order = []
+    for i, k in enumerate(plain):
+        order.append(k)
+        if i in again:
+            order.append(again[i])
     ms = {k: [] for k in runs}
     first = {k: [] for k in runs}
     rss = {k: [] for k in runs}
@@ -228,6 +238,8 @@ def measure(a, build, root, sides, runs):
     parts = {}
     context = {}
     for r in range(a.rounds):
+        round_ms = {k: [] for k in runs}
+        round_peak = {k: [] for k in runs}
         # Each round starts at another place in the order, spread over the rounds.
         turn = r * len(order) // a.rounds
         for k in order[turn:] + order[:turn]:
@@ -241,13 +253,17 @@ def measure(a, build, root, sides, runs):
                 build, runs, k, a.frames, (100, a.frames), root)
             if seen != a.frames:
                 short.append(f"{k} presented {seen} frames, not {a.frames}")
-            ms[k].append(ms_per_frame(times))
+            round_ms[k].append(ms_per_frame(times))
+            if top.get("VmHWM") is not None:
+                round_peak[k].append(top["VmHWM"])
             first[k].append(startup * 1000.0)
             rss[k].append((mem.get(100), mem.get(a.frames)))
-            peak[k].append(top.get("VmHWM"))
             centres[k].append(shown)
-            print(f"round {r + 1}/{a.rounds}: {k} {ms[k][-1]:.3f} ms/frame, "
+            print(f"round {r + 1}/{a.rounds}: {k} {round_ms[k][-1]:.3f} ms/frame, "
                   f"peak {top.get('VmHWM', 0) / 1024:.1f} MB", file=sys.stderr)
+        for k in runs:
+            ms[k].append(statistics.mean(round_ms[k]))
+            peak[k].append(statistics.mean(round_peak[k]) if round_peak[k] else None)
 
     long_run = None
     if a.long:
@@ -315,9 +331,10 @@ def report(a, sides, runs, m, started, load_before, load_after):
         + (f"; LP_NUM_THREADS={os.environ['LP_NUM_THREADS']}" if "LP_NUM_THREADS" in os.environ else "")
         + f". Load average (1, 5, 15 min) {', '.join(f'{x:.1f}' for x in load_before)} at the start, "
         f"{', '.join(f'{x:.1f}' for x in load_after)} at the end.")
-    put(f"{a.rounds} rounds, each running every build and image once for {a.frames} frames, in turn; "
-        f"a run's time per frame is the mean over frames {WARM + 1} to {a.frames}; medians over the "
-        f"rounds, ratios and differences taken within each round. Images are square, 24-bit, "
+    put(f"{a.rounds} rounds, each running every build and image once for {a.frames} frames, in turn, "
+        f"and the 128x128 ones every side is compared with twice, half a round apart (their mean is "
+        f"the round's); a run's time per frame is the mean over frames {WARM + 1} to {a.frames}; "
+        f"medians over the rounds, ratios and differences taken within each round. Images are square, 24-bit, "
         f"uncompressed, rows bottom-up, 40-byte header, unless a row says otherwise.")
     for note in m["short"]:
         put(f"**{note}.**")
