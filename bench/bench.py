@@ -366,6 +366,7 @@ def report(a, sides, runs, m, started, load_before, load_after):
         "growth from 128x128, MB |")
     put("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     worst_same = worst_changing = worst_peak = None
+    others = [s for s in sides if s != BASE] or [BASE]   # the worst of these is told
     for s in sides:
         same, swap = f"same:{s}", f"swap:{s}"
         r_same = median_ratio(ms, same, base)
@@ -374,11 +375,11 @@ def report(a, sides, runs, m, started, load_before, load_after):
         g_same = median_difference(m["peak"], same, base)
         g_swap = median_difference(m["peak"], swap, changing)
         growth = max((g for g in (g_same, g_swap) if g is not None), default=None)
-        if worst_same is None or r_same > worst_same[0]:
+        if s in others and (worst_same is None or r_same > worst_same[0]):
             worst_same = (r_same, s)
-        if worst_changing is None or r_changing > worst_changing[0]:
+        if s in others and (worst_changing is None or r_changing > worst_changing[0]):
             worst_changing = (r_changing, s)
-        if growth is not None and (worst_peak is None or growth > worst_peak[0]):
+        if s in others and growth is not None and (worst_peak is None or growth > worst_peak[0]):
             worst_peak = (growth, s)
         put(f"| {s} | {file_mb(s):.1f} | {med[same]:.3f} | {r_same:.3f} | {med[swap]:.3f} | "
             f"{r_changing:.2f} | {r_against:.2f} | {mb(peak_of(same))} / {mb(peak_of(swap))} | "
