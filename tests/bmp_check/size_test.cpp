@@ -443,6 +443,127 @@ std::string case_name(const testing::TestParamInfo<size_case> &i)
 
 INSTANTIATE_TEST_SUITE_P(Forms, Size, testing::ValuesIn(cases()), case_name);
 
+// A file too large to build, made up as it is read: its headers, then
+// rows of pixels from a hash of their place (24 bits), or of indices into
+// a full palette.
+struct made_up : bmp_source {
+    bytes head;
+    u32 w, h, bits;
+    u64 row;
+    u64 read_bytes = 0;
+
+    made_up(u32 width, u32 height, u32 depth) : w(width), h(height), bits(depth)
+    {
+        const bytes none;
+        store s = depth == 24 ? plain(24, low24) : indexed(depth, 1u << depth);
+        s.pixels = &none;
+        head = write(picture{w, h, 0, {}}, s);
+        row = (u64(w) * bits + 31) / 32 * 4;
+        size = head.size() + row * h;
+    }
+
+    u32 value(u32 x, u32 y) const { return bits == 24 ? mix(x, y) & 0xffffff : mix(x, y) & ((1u << bits) - 1); }
+
+    unsigned char byte_at(u64 at) const
+    {
+        if (at < head.size()) return head[at];
+        const u64 stored = (at - head.size()) / row, b = (at - head.size()) % row;
+        const u32 y = h - 1 - u32(stored);
+        if (b * 8 >= u64(w) * bits) return 0;
+        if (bits == 24) return static_cast<unsigned char>(value(u32(b / 3), y) >> 8 * (b % 3));
+        u32 v = 0;   // pixels from the high bits down
+        for (u32 k = 0; k < 8 / bits; k++) {
+            const u64 x = b * 8 / bits + k;
+            v = v << bits | (x < w ? value(u32(x), y) : 0);
+        }
+        return static_cast<unsigned char>(v);
+    }
+
+    bool read(u64 at, unsigned char *to, std::size_t n) override
+    {
+        read_bytes += n;
+        if (at > size || n > size - at) return false;
+        for (std::size_t i = 0; i < n; i++) to[i] = byte_at(at + i);
+        return true;
+    }
+};
+
+// Which of a side's pixels stretch_blit takes for the square, as the library
+// itself tells: it stretches a line of pixels that each hold their place.
+std::vector<u32> library_picks(u32 side, bool rows)
+{
+    const bitmap_ptr line(rows ? create_bitmap_ex(32, 1, int(side)) : create_bitmap_ex(32, int(side), 1));
+    const bitmap_ptr square(rows ? create_bitmap_ex(32, 1, 128) : create_bitmap_ex(32, 128, 1));
+    for (u32 k = 0; k < side; k++) putpixel(line.get(), rows ? 0 : int(k), rows ? int(k) : 0, int(k));
+    stretch_blit(line.get(), square.get(), 0, 0, line->w, line->h, 0, 0, square->w, square->h);
+    std::vector<u32> out;
+    for (int k = 0; k < 128; k++) out.push_back(u32(getpixel(square.get(), rows ? 0 : k, rows ? k : 0)));
+    return out;
+}
+
+struct huge_case {
+    u32 w, h, bits;
+};
+
+void PrintTo(const huge_case &c, std::ostream *os) { *os << c.w << "x" << c.h << ", " << c.bits << " bits"; }
+
+class Huge : public testing::TestWithParam<huge_case> {};
+
+// Every texel is the pixel the library's stretch_blit takes, and what is
+// read stays within the rows of the square and about a kilobyte for each
+// of their picked pixels, however wide the rows.
+TEST_P(Huge, ShowsThePixelsTheLibraryPicksReadingOnlyThose)
+{
+    const huge_case &c = GetParam();
+    made_up src(c.w, c.h, c.bits);
+    bmp_road road;
+    PALETTE pal = {};
+    BITMAP *got = nullptr;
+    const bmp_reason why = bmp_load(src, road, pal, &got);
+    const bitmap_ptr image(got);
+    ASSERT_EQ(nullptr, bmp_text(why)) << bmp_text(why);
+    ASSERT_NE(nullptr, image);
+    const bitmap_ptr square(square_of(image.get()));
+
+    // The colours of the palette's entries, as the reader gives them.
+    std::vector<int> colour;
+    if (c.bits < 24) {
+        const u32 n = 1u << c.bits;
+        picture all{n, 1, n, {}};
+        for (u32 k = 0; k < n; k++) all.index.push_back(static_cast<unsigned char>(k));
+        const bytes file = write(all, indexed(8, n));
+        const bitmap_ptr b(decode_bmp(file.data(), file.size()));
+        ASSERT_NE(nullptr, b);
+        for (u32 k = 0; k < n; k++) colour.push_back(texel(b.get(), int(k), 0));
+    }
+    const std::vector<u32> xs = library_picks(c.w, false), ys = library_picks(c.h, true);
+    int wrong = 0;
+    for (int y = 0; y < 128; y++)
+        for (int x = 0; x < 128; x++) {
+            const u32 v = src.value(xs[std::size_t(x)], ys[std::size_t(y)]);
+            const int want = c.bits == 24 ? makecol32(int(v >> 16), int(v >> 8 & 0xff), int(v & 0xff)) & 0xffffff
+                                          : colour[v];
+            if (texel(square.get(), x, y) != want && wrong++ < 5)
+                ADD_FAILURE() << "texel (" << x << ", " << y << ") is " << std::hex << texel(square.get(), x, y)
+                              << ", not " << want;
+        }
+    EXPECT_EQ(0, wrong);
+    const u64 rows = std::min(c.h, 128u), cols = std::min(c.w, 128u);
+    EXPECT_LE(src.read_bytes, 2 * bmp_head_max + rows * std::min<u64>(src.row, cols * 1024));
+}
+
+const huge_case huge_cases[] = {
+    {16384, 16384, 24}, {100000, 100000, 24}, {4000000, 3, 24}, {3, 1000000, 24},
+    {1000000, 1000, 8}, {2000000, 5, 1}, {700001, 7, 4},
+};
+
+std::string huge_name(const testing::TestParamInfo<huge_case> &i)
+{
+    return std::to_string(i.param.w) + "x" + std::to_string(i.param.h) + "_" + std::to_string(i.param.bits) + "_bits";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Huge, testing::ValuesIn(huge_cases), huge_name);
+
 // A header claiming 100000x100000 over a run stream of a few kilobytes:
 // the top row (which the square always takes first) drawn in entry 1, the
 // rest left at entry 0, reached by deltas up 255 rows at a time. Only the
