@@ -16,8 +16,9 @@ FRAMES = 10
 RACY = 2.1
 
 # A program that read any of these would block for good (a FIFO), read on
-# without end (a device) or read 17 MB only to refuse them (the device, the
-# sparse file), and hold that much more memory from then on.
+# without end (a device) or read gigabytes only to refuse them (the device,
+# the sparse file, which is no BMP), and hold that much more memory from
+# then on.
 NOT_READ = 4 << 20
 
 
@@ -111,7 +112,7 @@ FACE_ON = 1080   # the front face looks straight at the viewer
 
 
 class ImagePlace(ProgramTest):
-    def test_what_is_no_regular_file_or_too_big_is_not_read_and_the_program_runs_on(self):
+    def test_what_is_no_regular_file_or_no_bmp_is_not_read_and_the_program_runs_on(self):
         for n, (what, make) in enumerate(IN_ITS_PLACE.items()):
             with self.subTest(what):
                 workdir = os.path.join(self.dir, f'case{n}')
