@@ -417,6 +417,10 @@ TEST_P(Size, ShowsTheLibrarysOwnSquare)
     EXPECT_EQ(c.h, info.height);
     EXPECT_EQ(int(std::min(c.w, 128u)), image->w);
     EXPECT_EQ(int(std::min(c.h, 128u)), image->h);
+    // A file the reader takes, no larger than the square, goes to it as it
+    // stands; whatever it is given is never more than a square's worth.
+    EXPECT_EQ(c.f->twin || c.w > 128 || c.h > 128, info.rewritten);
+    EXPECT_LE(road.bytes.size(), bmp_head_max + 128 * 128 * 4);
 
     const bytes twin = c.f->twin ? c.f->twin(p) : bytes();
     const bytes &whole = c.f->twin ? twin : file;

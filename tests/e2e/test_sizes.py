@@ -28,12 +28,12 @@ def quadrant(ix, iy):
     return (iy >= 64) * 2 + (ix >= 64)
 
 
-def write_rows(f, rows, count):
+def write_rows(f, row, count):
     """`count` copies of one stored row, a few megabytes at a time."""
-    block = max(1, BLOCK // len(rows))
+    block = max(1, BLOCK // len(row))
     for _ in range(count // block):
-        f.write(rows * block)
-    f.write(rows * (count % block))
+        f.write(row * block)
+    f.write(row * (count % block))
 
 
 def headers(width, height, bits, compression, pixels, palette=b''):
