@@ -1,10 +1,11 @@
 #!/bin/sh
 # Installs what the tests need, builds, and runs the whole suite on a
-# private virtual display that it starts and stops itself.
+# private virtual display that it starts and stops itself. Warnings are
+# errors here.
 set -eu
 cd "$(dirname "$0")"
 tools/deps.sh test
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUBOIDE_TESTS=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUBOIDE_TESTS=ON -DCUBOIDE_WERROR=ON >/dev/null
 cmake --build build -j"$(nproc)"
 
 . tools/display.sh
