@@ -1,5 +1,6 @@
 """cuboide-check, run as a person would on their own files."""
 import os
+import re
 import resource
 import shutil
 import struct
@@ -10,11 +11,17 @@ import unittest
 CHECK = os.environ['CUBOIDE_CHECK']
 TABLES = os.environ['BMP_TABLES']
 IMAGE = os.environ['CUBOIDE_IMAGE']
+VERSION = os.environ['CUBOIDE_VERSION']
+
+
+def run(*args, cwd=None):
+    p = subprocess.run([CHECK, *args], cwd=cwd, capture_output=True, text=True, timeout=60)
+    return p.returncode, p.stdout, p.stderr
 
 
 def check(*files, cwd=None):
-    p = subprocess.run([CHECK, *files], cwd=cwd, capture_output=True, text=True, timeout=60)
-    return p.returncode, p.stdout.splitlines(), p.stderr
+    code, out, err = run(*files, cwd=cwd)
+    return code, out.splitlines(), err
 
 
 # Far below what a picture of any of the big files below would take whole.
@@ -42,7 +49,6 @@ def bmp_headers(width, height, bits, compression=0, palette=b'', pixels=0):
 
 def bmp24(width, height):
     """Every pixel its own colour, near enough."""
-    row = bytearray()
     body = bytearray()
     for y in range(height):
         row = b''.join(bytes(((x * 7 + y) % 256, (x * 13 + y * 3) % 256, (x + y * 11) % 256)) for x in range(width))
@@ -147,10 +153,29 @@ class CheckCommand(unittest.TestCase):
                                                       ''))
                 self.assertLess(peak - small, 8 << 10, f'peak resident kB, against {small} for the shipped image')
 
-    def test_without_files_it_says_how_to_use_it(self):
-        code, lines, err = check()
-        self.assertEqual((code, lines), (2, []))
-        self.assertIn('usage:', err)
+    def test_options_and_usage(self):
+        # Before '--' a name beginning with '-' is an option; after it, a file.
+        shutil.copy(IMAGE, os.path.join(self.dir, '-image.bmp'))
+        shows = re.escape('-image.bmp: shows on the cuboid: 128x128, 24 bits, BITMAPINFOHEADER (40 bytes)\n')
+        missing = '{}: refused: No such file or directory\n'.format
+        usage = r'usage: .*'
+        unknown = lambda option: rf'\S+: unknown option {re.escape(option)}\n' + usage
+        for args, code, out, err in (
+                ([], 2, '', usage),
+                (['--help'], 0, usage, ''),
+                (['--version'], 0, re.escape(f'cuboide-check {VERSION}\n'), ''),
+                (['-image.bmp'], 2, '', unknown('-image.bmp')),
+                (['cubo.bmp', '--verbose'], 2, '', unknown('--verbose')),
+                (['-'], 2, '', unknown('-')),
+                (['--'], 2, '', usage),
+                (['--', '-image.bmp'], 0, shows, ''),
+                (['--', '--help', '-image.bmp', '--'], 1,
+                 re.escape(missing('--help')) + shows + re.escape(missing('--')), '')):
+            with self.subTest(args=args):
+                got = run(*args, cwd=self.dir)
+                self.assertEqual(got[0], code, got)
+                self.assertRegex(got[1], re.compile(rf'\A{out}\Z', re.S))
+                self.assertRegex(got[2], re.compile(rf'\A{err}\Z', re.S))
 
 
 if __name__ == '__main__':
