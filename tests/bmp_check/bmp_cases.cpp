@@ -121,8 +121,10 @@ bytes palette(u32 n, bool os2 = false)
 {
     bytes b;
     for (u32 k = 0; k < n; k++) {
-        rgb c = entry(k);
-        b.insert(b.end(), {c.b, c.g, c.r});
+        const rgb c = entry(k);
+        b.push_back(c.b);
+        b.push_back(c.g);
+        b.push_back(c.r);
         if (!os2) b.push_back(0);
     }
     return b;
@@ -347,7 +349,7 @@ u32 by_masks(rgb c, const std::array<u32, 4> &m)
 {
     const std::uint8_t v[3] = {c.r, c.g, c.b};
     u32 word = m[3];
-    for (int k = 0; k < 3; k++) word |= u32(v[k] >> (8 - width_of(m[k]))) << shift_of(m[k]);
+    for (std::size_t k = 0; k < 3; k++) word |= u32(v[k] >> (8 - width_of(m[k]))) << shift_of(m[k]);
     return word;
 }
 
