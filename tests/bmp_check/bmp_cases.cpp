@@ -347,7 +347,7 @@ u32 by_masks(rgb c, const std::array<u32, 4> &m)
 {
     const std::uint8_t v[3] = {c.r, c.g, c.b};
     u32 word = m[3];
-    for (int k = 0; k < 3; k++) word |= u32(v[k] >> (8 - width_of(m[k]))) << shift_of(m[k]);
+    for (std::size_t k = 0; k < 3; k++) word |= u32(v[k] >> (8 - width_of(m[k]))) << shift_of(m[k]);
     return word;
 }
 
