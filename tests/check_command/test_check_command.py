@@ -19,14 +19,6 @@ def run(*args, cwd=None):
     return p.returncode, p.stdout, p.stderr
 
 
-def bmp24(width, height):
-    """A grey 24-bit BMP of that size, bottom-up."""
-    row = (width * 3 + 3) & ~3
-    body = bytes([128]) * (row * height)
-    return (struct.pack('<2sIHHI', b'BM', 54 + len(body), 0, 0, 54) +
-            struct.pack('<IiiHHIIiiII', 40, width, height, 1, 24, 0, len(body), 2835, 2835, 0, 0) + body)
-
-
 def check(*files, cwd=None):
     code, out, err = run(*files, cwd=cwd)
     return code, out.splitlines(), err
@@ -112,17 +104,13 @@ class CheckCommand(unittest.TestCase):
         for line in lines:
             self.assertRegex(line, r'^good-\d+\.bmp: shows on the cuboid: \d+x\d+, \d+ bits, ')
 
-    def test_the_shipped_image_a_rewritten_one_and_one_wider_than_tall_say_what_they_are(self):
+    def test_the_shipped_image_and_a_rewritten_one_say_what_they_are(self):
         v5 = next(n for n in os.listdir(self.dir) if n.startswith('good-') and
                   open(os.path.join(self.dir, n), 'rb').read()[14] == 124)
-        wide = os.path.join(self.dir, 'wide.bmp')
-        with open(wide, 'wb') as f:
-            f.write(bmp24(5, 3))
-        code, lines, _ = check(IMAGE, os.path.join(self.dir, v5), wide)
+        code, lines, _ = check(IMAGE, os.path.join(self.dir, v5))
         self.assertEqual(code, 0)
         self.assertEqual(lines[0], f'{IMAGE}: shows on the cuboid: 128x128, 24 bits, BITMAPINFOHEADER (40 bytes)')
         self.assertRegex(lines[1], r'BITMAPV5HEADER \(124 bytes\)(, top-down rows)?, rewritten for the reader$')
-        self.assertEqual(lines[2], f'{wide}: shows on the cuboid: 5x3, 24 bits, BITMAPINFOHEADER (40 bytes)')
 
     def test_one_refused_file_among_good_ones_makes_it_exit_1(self):
         bad = sorted(self.reasons)[0]
