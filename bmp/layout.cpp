@@ -55,13 +55,6 @@ constexpr reader_layout reader_layouts[] = {
 
 u32 low_bit(u32 m) { return m & (~m + 1); }
 
-u32 ones(u32 m)
-{
-    u32 n = 0;
-    for (; m; m &= m - 1) n++;
-    return n;
-}
-
 bmp_reason check_masks(const bmp_layout &l)
 {
     const u32 *m = l.mask;
@@ -69,11 +62,18 @@ bmp_reason check_masks(const bmp_layout &l)
     for (int c = 0; c < 4; c++) {
         if (l.bits < 32 && m[c] >> l.bits) return bmp_reason::mask_outside;
         if (m[c] && ((m[c] / low_bit(m[c])) & (m[c] / low_bit(m[c]) + 1))) return bmp_reason::mask_not_contiguous;
-        if (c < 3 && ones(m[c]) > 8) return bmp_reason::mask_too_wide;
         for (int d = 0; d < c; d++)
             if (m[c] & m[d]) return bmp_reason::masks_overlap;
     }
     return bmp_reason::none;
+}
+
+// Forms the reader has no code for, all of them rewritten: 2 bits (Windows
+// CE) and 64 bits (Windows only).
+bool known_rewritten(const bmp_layout &l)
+{
+    const u32 b = l.bits, c = l.compression;
+    return (c == bmp_rgb && b == 2) || (!l.os2 && c == bmp_rgb && b == 64);
 }
 
 // Depths and compressions the road takes for each kind of header. OS/2 1.x
@@ -84,7 +84,12 @@ bool known(const bmp_layout &l)
     if (l.header == bmp_core_header) return c == bmp_rgb && (b == 1 || b == 4 || b == 8 || b == 24);
     const bool plain = b == 1 || b == 4 || b == 8 || b == 16 || b == 24 || b == 32;
     return (c == bmp_rgb && plain) || (c == bmp_rle8 && b == 8) || (c == bmp_rle4 && b == 4) ||
-           (!l.os2 && l.fields() && (b == 16 || b == 32));
+           (!l.os2 && l.fields() && (b == 16 || b == 32)) || known_rewritten(l);
+}
+
+bool reader_depth(u32 bits)
+{
+    return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
 }
 
 }  // namespace
@@ -166,11 +171,11 @@ bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_
     l.palette_at = start;
     l.entry = core ? 3 : 4;
     if (l.bits <= 8) {
-        if (used > (1u << l.bits)) return bmp_reason::palette_too_large;
         // A Windows entry's fourth byte may be missing from the last one.
         const u64 room = (l.offset - start + l.entry - 3) / l.entry;
         if (used > room) return bmp_reason::palette_overruns;
-        l.colours = u32(std::min<u64>(used ? used : 1u << l.bits, room));
+        // Entries past the last one an index can reach are never used.
+        l.colours = u32(std::min<u64>({used ? used : 1u << l.bits, room, 1u << l.bits}));
     }
     if (!l.rle()) {
         l.row_bytes = (u64(l.width) * l.bits + 31) / 32 * 4;
@@ -179,8 +184,9 @@ bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_
 
     // The reader takes the 40-byte and the OS/2 1.x header, bottom-up rows,
     // and of bit fields only its own, with the pixels right after them.
-    l.native = core || (l.header == bmp_info_header && !l.top_down &&
-                        (!l.fields() || (l.compression == bmp_bitfields && bmp_reader_masks(l.bits, l.mask) &&
-                                         l.offset == header_end + 12)));
+    l.native = reader_depth(l.bits) &&
+               (core || (l.header == bmp_info_header && !l.top_down &&
+                         (!l.fields() || (l.compression == bmp_bitfields && bmp_reader_masks(l.bits, l.mask) &&
+                                          l.offset == header_end + 12))));
     return bmp_reason::none;
 }

@@ -17,12 +17,10 @@
     X(mask_zero, false, "bit mask is zero")                                      \
     X(mask_outside, false, "bit mask outside the pixel")                         \
     X(mask_not_contiguous, false, "bit mask not contiguous")                     \
-    X(mask_too_wide, false, "bit mask wider than 8 bits")                        \
     X(masks_overlap, false, "bit masks overlap")                                 \
     X(profile_outside, false, "colour profile outside the file")                 \
     X(offset_in_header, false, "pixel offset inside the header")                 \
     X(offset_past_end, false, "pixel offset past the end of the file")           \
-    X(palette_too_large, false, "palette too large")                             \
     X(palette_overruns, false, "palette overruns the pixel data")                \
     X(pixels_truncated, false, "pixel data truncated")                           \
     X(missing_entry, false, "pixel uses a missing palette entry")                \
@@ -32,6 +30,7 @@
     X(read_failed, false, "the file could not be read")                          \
     X(top_down_unsupported, true, "top-down rows not supported")                 \
     X(unsupported_masks, true, "unsupported bit masks")                          \
+    X(depth_not_reader, true, "depth the reader does not take")                  \
     X(offset_not_after_masks, true, "pixel offset is not after the masks")       \
     X(reader_failed, true, "the library's reader could not decode it")
 

@@ -3,6 +3,7 @@
 #include "walk.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -30,12 +31,23 @@ void put32(std::vector<unsigned char> &b, u32 v)
 
 u32 low_bit(u32 m) { return m & (~m + 1); }
 
-// One channel of a bit-field pixel, scaled to 8 bits with rounding.
+// One channel of a bit-field pixel, scaled to 8 bits with rounding; a
+// channel may be 30 bits wide.
 unsigned char channel(u32 pixel, u32 mask)
 {
-    const u32 top = mask / low_bit(mask);
-    const u32 v = (pixel & mask) / low_bit(mask);
+    const u64 top = mask / low_bit(mask);
+    const u64 v = (pixel & mask) / low_bit(mask);
     return static_cast<unsigned char>((v * 255 + top / 2) / top);
+}
+
+// One channel of a 64-bit pixel: signed fixed point with 1.0 at 8192, in
+// linear light; clamped to 0..1, then told in sRGB, rounded to 8 bits.
+unsigned char srgb(const unsigned char *p)
+{
+    const int v = int(le16(p)) - (p[1] & 0x80 ? 0x10000 : 0);
+    const double linear = std::min(std::max(v / 8192.0, 0.0), 1.0);
+    const double s = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+    return static_cast<unsigned char>(std::lround(s * 255));
 }
 
 // The form the reader gets.
@@ -47,6 +59,8 @@ struct form {
 form form_of(const bmp_layout &l)
 {
     if (l.rle()) return {8, bmp_rgb, false};
+    if (l.bits == 2) return {4, bmp_rgb, false};
+    if (l.bits == 64) return {24, bmp_rgb, true};
     if (!l.fields()) return {l.bits, bmp_rgb, false};
     if (bmp_reader_masks(l.bits, l.mask)) return {l.bits, bmp_bitfields, false};
     return {24, bmp_rgb, true};
@@ -95,7 +109,7 @@ bool copy_rows(bmp_source &src, const bmp_layout &l, const bmp_picks &p, const f
                 const unsigned char *b = rd.bytes(x * l.bits / 8, 1);
                 if (!b) return false;
                 const u32 shift = u32(x * l.bits % 8);
-                put_index(to, c, l.bits, u32(*b >> (8 - l.bits - shift)) & ((1u << l.bits) - 1));
+                put_index(to, c, f.bits, u32(*b >> (8 - l.bits - shift)) & ((1u << l.bits) - 1));
                 continue;
             }
             const unsigned char *px = rd.bytes(x * in_bytes, in_bytes);
@@ -104,8 +118,12 @@ bool copy_rows(bmp_source &src, const bmp_layout &l, const bmp_picks &p, const f
                 std::memcpy(to + u64(c) * in_bytes, px, in_bytes);
                 continue;
             }
-            const u32 pixel = l.bits == 16 ? le16(px) : le32(px);
             unsigned char *o = to + 3 * u64(c);
+            if (l.bits == 64) {   // blue, green, red, alpha
+                for (u32 k = 0; k < 3; k++) o[k] = srgb(px + 2 * k);
+                continue;
+            }
+            const u32 pixel = l.bits == 16 ? le16(px) : le32(px);
             o[0] = channel(pixel, l.mask[2]);
             o[1] = channel(pixel, l.mask[1]);
             o[2] = channel(pixel, l.mask[0]);

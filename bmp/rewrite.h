@@ -1,9 +1,10 @@
 // The rewrite: any file the parse takes, told again in the one form the
 // library's reader gets right (the 40-byte header, bottom-up rows, the
 // palette right after the header, bit fields only of the layouts it knows,
-// other bit fields as 24-bit pixels, RLE decoded to 8-bit rows), holding
-// only the rows and columns the picture is made of. It reads the file a
-// piece at a time and keeps nothing of it but the picked pixels.
+// other bit fields and 64-bit pixels as 24-bit ones, 2-bit pixels as 4-bit,
+// RLE decoded to 8-bit rows), holding only the rows and columns the picture
+// is made of. It reads the file a piece at a time and keeps nothing of it
+// but the picked pixels.
 #ifndef BMP_REWRITE_H
 #define BMP_REWRITE_H
 

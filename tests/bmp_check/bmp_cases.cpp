@@ -1,6 +1,7 @@
 #include "bmp_cases.h"
 
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -222,14 +223,25 @@ const indexed_kind indexed_kinds[] = {
     {"OS/2 2.x 8-bit", 64, 8, 5, 4, 256, 0, 0},
     {"OS/2 2.x 16-byte header 4-bit", 16, 4, 7, 3, 16, 0, 0},
     {"OS/2 2.x 40-byte header cut to 36, 1-bit", 36, 1, 9, 2, 2, 0, 0},
+    {"2-bit", 40, 2, 7, 3, 4, 0, 0},
+    {"2-bit, 3 colours used", 40, 2, 9, 2, 3, 3, 0},
+    {"top-down 2-bit", 40, 2, 7, 3, 4, 0, 0, true},
+    {"V5 2-bit", 124, 2, 17, 2, 4, 0, 0},
+    {"OS/2 2.x 2-bit", 64, 2, 5, 2, 4, 0, 0},
+    // Entries past what the depth can index are there but never used.
+    {"8-bit, 300 colours used", 40, 8, 5, 4, 300, 300, 0},
+    {"V5 8-bit, 300 colours used", 124, 8, 5, 4, 300, 300, 0},
+    {"1-bit, 3 colours used", 40, 1, 9, 2, 3, 3, 0},
+    {"2-bit, 6 palette entries", 40, 2, 5, 2, 6, 0, 0},
+    {"OS/2 8-bit, 300 palette entries", 12, 8, 3, 3, 300, 0, 0},
 };
 
-// Index (0, 0) is the highest, so every palette is needed to its end.
+// Index (0, 0) is the highest, so every palette is needed to its end (or
+// to the last entry the depth can index).
 grid index_grid(const indexed_kind &k)
 {
-    return make_grid(k.width, k.height, [&](u32 x, u32 y) {
-        return (x * 53 + y * 97 + k.entries - 1) % k.entries;
-    });
+    const u32 reach = std::min(k.entries, 1u << k.bits);
+    return make_grid(k.width, k.height, [&](u32 x, u32 y) { return (x * 53 + y * 97 + reach - 1) % reach; });
 }
 
 good_file indexed_file(const indexed_kind &k)
@@ -347,7 +359,7 @@ u32 by_masks(rgb c, const std::array<u32, 4> &m)
 {
     const std::uint8_t v[3] = {c.r, c.g, c.b};
     u32 word = m[3];
-    for (int k = 0; k < 3; k++) word |= u32(v[k] >> (8 - width_of(m[k]))) << shift_of(m[k]);
+    for (std::size_t k = 0; k < 3; k++) word |= u32(v[k] >> (8 - width_of(m[k]))) << shift_of(m[k]);
     return word;
 }
 
@@ -374,6 +386,104 @@ good_file field_file(const field_kind &k, u32 w, u32 h)
     else
         f.mask = k.mask;
     f.pixels = pack(w, h, k.bits, words, k.top_down);
+    return {k.name, write(f), want};
+}
+
+// Bit fields with channels of any width, up to 30 bits: each channel is
+// scaled to 8 bits and rounded to the nearest.
+const field_kind wide_field_kinds[] = {
+    {"32-bit alpha bit fields 10-10-10-2", 40, 32, 6, {0x3ff00000, 0x000ffc00, 0x000003ff, 0xc0000000}},
+    {"32-bit bit fields 11-11-10", 40, 32, 3, {0xffe00000, 0x001ffc00, 0x000003ff, 0}},
+    {"32-bit bit fields 7-18-7", 40, 32, 3, {0xfe000000, 0x01ffff80, 0x0000007f, 0}},
+    {"16-bit bit fields 3-10-3", 40, 16, 3, {0xe000, 0x1ff8, 0x0007, 0}},
+    {"16-bit alpha bit fields 1-9-2 with 4 bits of alpha", 40, 16, 6, {0x0800, 0x07fc, 0x0003, 0xf000}},
+    {"V5 32-bit bit fields 6-17-5", 124, 32, 3, {0x0fc00000, 0x003fffe0, 0x0000001f, 0}},
+    {"V4 32-bit bit fields 8-12-8", 108, 32, 3, {0x0ff00000, 0x000fff00, 0x000000ff, 0}},
+    {"V3 16-bit bit fields 5-10-1", 56, 16, 3, {0xf800, 0x07fe, 0x0001, 0}},
+    {"32-bit bit fields 30-1-1", 40, 32, 3, {0xfffffffc, 0x00000002, 0x00000001, 0}},
+    {"top-down 32-bit bit fields 10-10-10", 40, 32, 3, {0x3ff00000, 0x000ffc00, 0x000003ff, 0}, true},
+};
+
+good_file wide_field_file(const field_kind &k, u32 w, u32 h)
+{
+    picture want{w, h, {}};
+    grid words;
+    for (u32 i = 0; i < w * h; i++) {
+        std::uint8_t shown[3];
+        u32 word = k.mask[3];
+        for (u32 c = 0; c < 3; c++) {
+            const std::uint64_t top = k.mask[c] >> shift_of(k.mask[c]);
+            // Spread over the channel, with the low values that rounding and
+            // cutting to 8 bits tell apart.
+            const std::uint64_t v = std::min<std::uint64_t>(top, top * ((i * 7 + c * 3) % 11) / 10 + i % 4);
+            shown[c] = byte(u32((v * 510 + top) / (2 * top)));
+            word |= u32(v) << shift_of(k.mask[c]);
+        }
+        want.pixels.push_back({shown[0], shown[1], shown[2]});
+        words.push_back(word);
+    }
+    fields f;
+    f.header = k.header;
+    f.width = w;
+    f.height = k.top_down ? u32(-h) : h;
+    f.bits = k.bits;
+    f.compression = k.compression;
+    if (k.header == 40)
+        for (u32 i = 0; i < (k.compression == 6 ? 4u : 3u); i++) put32(f.between, k.mask[i]);
+    else
+        f.mask = k.mask;
+    f.pixels = pack(w, h, k.bits, words, k.top_down);
+    return {k.name, write(f), want};
+}
+
+// 64 bits a pixel: blue, green, red and alpha, each signed fixed point
+// with 1.0 at 8192, in linear light. Levels and the sRGB byte each shows
+// as, below 0 and above 1 clamped.
+struct level {
+    std::int16_t linear;
+    std::uint8_t shown;
+};
+
+const level levels[] = {
+    {-8192, 0}, {-1, 0},     {0, 0},      {10, 4},      {100, 29},    {410, 63},    {1000, 98},   {2048, 137},
+    {3000, 163}, {5000, 205}, {6144, 225}, {7000, 238}, {8192, 255}, {9000, 255}, {32767, 255},
+};
+
+struct deep_kind {
+    const char *name;
+    u32 header;
+    bool top_down = false;
+};
+
+const deep_kind deep_kinds[] = {
+    {"64-bit", 40},
+    {"top-down 64-bit", 40, true},
+    {"V5 64-bit", 124},
+};
+
+good_file deep_file(const deep_kind &k, u32 w, u32 h)
+{
+    constexpr u32 n = sizeof levels / sizeof levels[0];
+    picture want{w, h, {}};
+    bytes pixels;
+    for (u32 r = 0; r < h; r++) {   // as stored
+        const u32 y = k.top_down ? r : h - 1 - r;
+        for (u32 x = 0; x < w; x++) {
+            const u32 i = y * w + x;
+            const level &red = levels[i % n], &green = levels[(i + 4) % n], &blue = levels[(i * 7 + 2) % n];
+            // Alpha is ignored, whatever it holds.
+            for (std::int16_t v : {blue.linear, green.linear, red.linear, static_cast<std::int16_t>(i * 3000)})
+                put16(pixels, u32(static_cast<std::uint16_t>(v)));
+        }
+    }
+    for (u32 i = 0; i < w * h; i++)
+        want.pixels.push_back({levels[i % n].shown, levels[(i + 4) % n].shown, levels[(i * 7 + 2) % n].shown});
+    fields f;
+    f.header = k.header;
+    f.width = w;
+    f.height = k.top_down ? u32(-h) : h;
+    f.bits = 64;
+    f.pixels = pixels;
     return {k.name, write(f), want};
 }
 
@@ -618,6 +728,8 @@ std::vector<good_file> uncompressed_files()
     for (const auto &k : indexed_kinds) out.push_back(indexed_file(k));
     for (const auto &k : true_kinds) out.push_back(true_colour_file(k, 5, 3));
     for (const auto &k : field_kinds) out.push_back(field_file(k, 5, 3));
+    for (const auto &k : wide_field_kinds) out.push_back(wide_field_file(k, 7, 3));
+    for (const auto &k : deep_kinds) out.push_back(deep_file(k, 5, 3));
     return out;
 }
 
@@ -754,9 +866,13 @@ std::vector<bad_file> bad_files()
         {"planes 2", set16(rgb24, at_planes, 2), r::planes_not_1},
         {"OS/2 planes 3", set16(small_os2(), os2_planes, 3), r::planes_not_1},
         {"0 bits", set16(rgb24, at_bits, 0), depth},
-        {"2 bits", set16(small_8(), at_bits, 2), depth},
+        {"OS/2 1.x 2 bits", set16(small_os2(), os2_bits, 2), depth},
+        {"2-bit RLE", set32(indexed_with(0, 4, 0, 2), at_compression, 1), depth},
+        {"2-bit pixel past a 3-entry palette", indexed_with(3, 3, 0, 2), palette_entry},
         {"7 bits", set16(small_8(), at_bits, 7), depth},
-        {"64 bits", set16(rgb24, at_bits, 64), depth},
+        {"64 bits over 24-bit pixels", set16(rgb24, at_bits, 64), pixels},
+        {"64-bit bit fields", bitfields_with(64, masks_888), depth},
+        {"OS/2 2.x 64-bit", set16(os2_v2(small_24()), at_bits, 64), depth},
         {"RLE8 at 4 bits", set16(rle8, at_bits, 4), depth},
         {"RLE8 at 24 bits", set16(rle8, at_bits, 24), depth},
         {"RLE4 at 8 bits", set16(rle4, at_bits, 8), depth},
@@ -775,8 +891,8 @@ std::vector<bad_file> bad_files()
          r::mask_not_contiguous},
         {"bit fields, green zero", bitfields_with(16, masks(0x7c00, 0, 0x001f)), r::mask_zero},
         {"bit fields, all zero", bitfields_with(32, masks(0, 0, 0)), r::mask_zero},
-        {"bit fields 10-bit red", bitfields_with(32, masks(0x3ff00000, 0x000ff000, 0x000000ff)),
-         r::mask_too_wide},
+        {"bit fields 10-10-10 at 16 bits", bitfields_with(16, masks(0x3ff00000, 0x000ffc00, 0x000003ff)),
+         r::mask_outside},
         {"V5 bit fields overlapping", v5_fields({0xff0000, 0x00ff00, 0x0000ff, 0xff800000}),
          r::masks_overlap},
         {"V3 bit fields not contiguous", v3_fields({0xf000, 0x0f00, 0x00f0, 0x0101}), r::mask_not_contiguous},
@@ -799,7 +915,8 @@ std::vector<bad_file> bad_files()
          r::offset_in_header},
         {"V5 pixel offset inside the palette", set32(v5_indexed(), at_offset, 14 + 124 + 8),
          r::palette_overruns},
-        {"V5 colours used past 8 bits", set32(v5_indexed(), at_colours_used, 257), r::palette_too_large},
+        {"V5 colours used past 8 bits and the palette", set32(v5_indexed(), at_colours_used, 257),
+         r::palette_overruns},
         {"V5 pixel past the colours used", set32(v5_indexed(), at_colours_used, 2), palette_entry},
         {"8-bit pixel whose palette entry has 2 of its 3 bytes", indexed_with_gap(3, 4 * 3 + 2), palette_entry},
         {"OS/2 8-bit pixel whose palette entry has 2 of its 3 bytes", indexed_with_gap(3, 3 * 3 + 2, 12),
@@ -813,8 +930,8 @@ std::vector<bad_file> bad_files()
         {"pixel offset 2^32-1", set32(rgb24, at_offset, 0xffffffff),
          r::offset_past_end},
         {"palette runs off the end", cut(small_8(), 54 + 500), r::offset_past_end},
-        {"more colours used than 8 bits hold", set32(small_8(), at_colours_used, 257), r::palette_too_large},
-        {"3 colours used at 1 bit", indexed_with(1, 3, 3, 1), r::palette_too_large},
+        {"more colours used than the palette holds", set32(small_8(), at_colours_used, 257), r::palette_overruns},
+        {"colours used 2^32-1", set32(small_8(), at_colours_used, 0xffffffff), r::palette_overruns},
         {"colours used overrun the pixel data", indexed_with(1, 4, 16), r::palette_overruns},
         {"8-bit pixel past a short palette", indexed_with(4, 4, 0), palette_entry},
         {"8-bit pixel past the colours used", indexed_with(3, 4, 3), palette_entry},
