@@ -23,7 +23,11 @@ enum : std::size_t {
     info_colour_space = 56,
     info_profile_at = 112, info_profile_size = 116,   // V5; from the info header's start
     core_width = 4, core_height = 6, core_planes = 8, core_bits = 10,
+    os2_recording = 44, os2_colour_encoding = 56,   // OS/2 2.x
 };
+
+constexpr u32 os2_bottom_up = 0;   // BRA_BOTTOMUP, the only recording OS/2 has
+constexpr u32 os2_rgb = 0;         // BCE_RGB: palette entries are colours
 
 constexpr u32 space_embedded = 0x4d424544u;   // 'MBED'
 constexpr u32 space_linked = 0x4c494e4bu;     // 'LINK'
@@ -69,11 +73,12 @@ bmp_reason check_masks(const bmp_layout &l)
 }
 
 // Forms the reader has no code for, all of them rewritten: 2 bits (Windows
-// CE) and 64 bits (Windows only).
+// CE), 64 bits (Windows only), and the OS/2 2.x compressions.
 bool known_rewritten(const bmp_layout &l)
 {
     const u32 b = l.bits, c = l.compression;
-    return (c == bmp_rgb && b == 2) || (!l.os2 && c == bmp_rgb && b == 64);
+    return (c == bmp_rgb && b == 2) || (!l.os2 && c == bmp_rgb && b == 64) ||
+           (l.os2 && c == bmp_os2_huffman && b == 1) || (l.os2 && c == bmp_os2_rle24 && b == 24);
 }
 
 // Depths and compressions the road takes for each kind of header. OS/2 1.x
@@ -84,12 +89,26 @@ bool known(const bmp_layout &l)
     if (l.header == bmp_core_header) return c == bmp_rgb && (b == 1 || b == 4 || b == 8 || b == 24);
     const bool plain = b == 1 || b == 4 || b == 8 || b == 16 || b == 24 || b == 32;
     return (c == bmp_rgb && plain) || (c == bmp_rle8 && b == 8) || (c == bmp_rle4 && b == 4) ||
-           (!l.os2 && l.fields() && (b == 16 || b == 32)) || known_rewritten(l);
+           (l.fields() && (b == 16 || b == 32)) || known_rewritten(l);
 }
 
 bool reader_depth(u32 bits)
 {
     return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+}
+
+// Of the OS/2 2.x fields after the Windows ones, those that change what the
+// pixels are: rows recorded other than bottom-up and palette entries other
+// than colours are ones OS/2 never defined. The halftoning the picture was
+// made with (usRendering, cSize1, cSize2) leaves its pixels as they are.
+bmp_reason check_os2(const unsigned char *info, const bmp_layout &l)
+{
+    if (!l.os2 || l.header == bmp_core_header) return bmp_reason::none;
+    if (l.header >= os2_recording + 2 && le16(info + os2_recording) != os2_bottom_up)
+        return bmp_reason::unknown_recording;
+    if (l.header >= os2_colour_encoding + 4 && le32(info + os2_colour_encoding) != os2_rgb)
+        return bmp_reason::unknown_encoding;
+    return bmp_reason::none;
 }
 
 }  // namespace
@@ -168,6 +187,7 @@ bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_
     l.offset = le32(head + file_pixel_offset);
     if (l.offset < start) return bmp_reason::offset_in_header;
     if (l.offset > file_size) return bmp_reason::offset_past_end;
+    if (bmp_reason why = check_os2(info, l); why != bmp_reason::none) return why;
     l.palette_at = start;
     l.entry = core ? 3 : 4;
     if (l.bits <= 8) {
@@ -177,7 +197,7 @@ bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_
         // Entries past the last one an index can reach are never used.
         l.colours = u32(std::min<u64>({used ? used : 1u << l.bits, room, 1u << l.bits}));
     }
-    if (!l.rle()) {
+    if (!l.streamed()) {
         l.row_bytes = (u64(l.width) * l.bits + 31) / 32 * 4;
         if (l.height > (file_size - l.offset) / l.row_bytes) return bmp_reason::pixels_truncated;
     }

@@ -17,6 +17,8 @@ enum : std::uint32_t {
     bmp_rle4 = 2,
     bmp_bitfields = 3,
     bmp_alphabitfields = 6,
+    bmp_os2_huffman = 3,   // in OS/2 2.x headers: Modified Huffman 1D at 1 bit
+    bmp_os2_rle24 = 4,     // and RLE24 at 24 bits
 };
 
 // Info header sizes with a name of their own.
@@ -50,11 +52,15 @@ struct bmp_layout {
     std::uint32_t entry;         // bytes a palette entry takes
     std::uint32_t colours;       // entries the pixels may use
     std::uint64_t offset;        // where the pixels start
-    std::uint64_t row_bytes;     // a stored row, padded to four bytes; 0 for RLE
+    std::uint64_t row_bytes;     // a stored row, padded to four bytes; 0 for a stream
     bool native;                 // the library's reader takes the file as it stands
 
     bool rle() const { return compression == bmp_rle8 || compression == bmp_rle4; }
-    bool fields() const { return compression == bmp_bitfields || compression == bmp_alphabitfields; }
+    bool fields() const { return !os2 && (compression == bmp_bitfields || compression == bmp_alphabitfields); }
+    bool huffman() const { return os2 && compression == bmp_os2_huffman; }
+    bool rle24() const { return os2 && compression == bmp_os2_rle24; }
+    // Pixels stored as a stream of runs or codes rather than as rows.
+    bool streamed() const { return rle() || huffman() || rle24(); }
 };
 
 // Parses the first bytes of a file `file_size` long (`head`, as many as it

@@ -27,6 +27,12 @@
     X(rle_truncated, false, "RLE data truncated")                                \
     X(rle_run_overruns, false, "RLE run overruns its row")                       \
     X(rle_delta_leaves, false, "RLE delta leaves the bitmap")                    \
+    X(rle24_truncated, false, "RLE24 data truncated")                            \
+    X(huffman_truncated, false, "Huffman data truncated")                        \
+    X(huffman_overruns, false, "Huffman run overruns its row")                   \
+    X(huffman_bad_code, false, "Huffman code not in the tables")                 \
+    X(unknown_recording, false, "rows recorded in an unknown order")             \
+    X(unknown_encoding, false, "unknown colour encoding")                        \
     X(read_failed, false, "the file could not be read")                          \
     X(top_down_unsupported, true, "top-down rows not supported")                 \
     X(unsupported_masks, true, "unsupported bit masks")                          \

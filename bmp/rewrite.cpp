@@ -1,5 +1,7 @@
 #include "rewrite.h"
 
+#include "huffman.h"
+#include "rle24.h"
 #include "walk.h"
 
 #include <algorithm>
@@ -58,7 +60,8 @@ struct form {
 
 form form_of(const bmp_layout &l)
 {
-    if (l.rle()) return {8, bmp_rgb, false};
+    if (l.rle() || l.huffman()) return {8, bmp_rgb, false};
+    if (l.rle24()) return {24, bmp_rgb, false};
     if (l.bits == 2) return {4, bmp_rgb, false};
     if (l.bits == 64) return {24, bmp_rgb, true};
     if (!l.fields()) return {l.bits, bmp_rgb, false};
@@ -138,9 +141,18 @@ bmp_reason bmp_rewrite(bmp_source &src, const unsigned char *head, const bmp_lay
                        std::vector<unsigned char> &out)
 {
     static unsigned char indices[bmp_square * bmp_square];
+    static unsigned char colours[3 * bmp_square * bmp_square];
+    // The streams decode to the picked pixels first, top row first; pixels
+    // no run reaches are 0.
+    const unsigned char *decoded = l.rle24() ? colours : l.streamed() ? indices : nullptr;
     if (l.rle()) {
         std::fill(std::begin(indices), std::end(indices), 0);
         if (bmp_reason why = bmp_rle_walk(src, l, &p, indices); why != bmp_reason::none) return why;
+    } else if (l.huffman()) {
+        if (bmp_reason why = bmp_huffman_walk(src, l, p, indices); why != bmp_reason::none) return why;
+    } else if (l.rle24()) {
+        std::fill(std::begin(colours), std::end(colours), 0);
+        if (bmp_reason why = bmp_rle24_walk(src, l, p, colours); why != bmp_reason::none) return why;
     } else if (bmp_reason why = bmp_scan_indices(src, l); why != bmp_reason::none) {
         return why;
     }
@@ -177,9 +189,10 @@ bmp_reason bmp_rewrite(bmp_source &src, const unsigned char *head, const bmp_lay
     }
     out.resize(offset + pixels, 0);
     unsigned char *to = out.data() + offset;
-    if (l.rle()) {
+    if (decoded) {
+        const u64 row = u64(p.cols) * f.bits / 8;
         for (u32 r = 0; r < p.rows; r++)   // the bottom row first
-            std::memcpy(to + r * out_row, indices + u64(p.rows - 1 - r) * p.cols, p.cols);
+            std::memcpy(to + r * out_row, decoded + u64(p.rows - 1 - r) * row, row);
         return bmp_reason::none;
     }
     return copy_rows(src, l, p, f, to, out_row) ? bmp_reason::none : bmp_reason::read_failed;

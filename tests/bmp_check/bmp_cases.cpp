@@ -3,7 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+
+#include <tiffio.h>
+#include <unistd.h>
 
 namespace {
 
@@ -109,6 +114,8 @@ enum : std::size_t {
     at_offset = 10, at_header = 14, at_width = 18, at_height = 22, at_planes = 26,
     at_bits = 28, at_compression = 30, at_colours_used = 46,
     os2_width = 18, os2_height = 20, os2_planes = 22, os2_bits = 24,
+    // OS/2 2.x, after the Windows fields
+    os2_recording = 58, os2_rendering = 60, os2_size1 = 62, os2_size2 = 66, os2_encoding = 70,
 };
 
 // A palette value that comes back unchanged through the reader's 6-bit
@@ -721,6 +728,236 @@ bytes indexed_with(u32 index, u32 entries, u32 colours_used, u32 bits = 8)
     return write(f);
 }
 
+// OS/2 2.x RLE24: RLE8's escapes, each pixel blue, green, red. Colours
+// are written 0xrrggbb; pixels no run reaches are black.
+struct rle24_kind {
+    const char *name;
+    u32 width, height;
+    bytes stream;
+    std::vector<u32> want;  // top row first
+};
+
+const rle24_kind rle24_kinds[] = {
+    {"OS/2 2.x RLE24 runs, literals, delta", 5, 3,
+     {0x02, 0x30, 0x20, 0x10,                                            // two of 0x102030
+      0x00, 0x03, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,  // odd literal
+      0x00,                                                              // and its pad byte
+      0x00, 0x00,
+      0x00, 0x04, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c,  // even: no pad
+      0x01, 0xff, 0xee, 0xdd, 0x00, 0x00,
+      0x00, 0x02, 0x02, 0x00, 0x03, 0x40, 0x50, 0x60, 0x00, 0x01},      // delta right, a run, the end
+     {0x000000, 0x000000, 0x605040, 0x605040, 0x605040,
+      0x131211, 0x161514, 0x191817, 0x1c1b1a, 0xddeeff,
+      0x102030, 0x102030, 0x030201, 0x060504, 0x090807}},
+    {"OS/2 2.x RLE24 ends with the top row's end of line", 2, 2,
+     {0x02, 0xaa, 0xbb, 0xcc, 0x00, 0x00, 0x02, 0x01, 0x02, 0x03, 0x00, 0x00},
+     {0x030201, 0x030201,
+      0xccbbaa, 0xccbbaa}},
+    {"OS/2 2.x RLE24 delta up a row", 3, 3,
+     {0x01, 0x01, 0x01, 0x01, 0x00, 0x02, 0x00, 0x01, 0x02, 0x02, 0x02, 0x02, 0x00, 0x00,
+      0x03, 0x03, 0x03, 0x03, 0x00, 0x01},
+     {0x030303, 0x030303, 0x030303,
+      0x000000, 0x020202, 0x020202,
+      0x010101, 0x000000, 0x000000}},
+    {"OS/2 2.x RLE24 end of bitmap at once", 2, 2, {0x00, 0x01}, {0, 0, 0, 0}},
+};
+
+picture true_colours(u32 w, u32 h, const std::vector<u32> &pixels)
+{
+    picture p{w, h, {}};
+    for (u32 c : pixels) p.pixels.push_back({byte(c >> 16), byte(c >> 8), byte(c)});
+    return p;
+}
+
+bytes rle24_with(u32 w, u32 h, const bytes &stream, u32 header = 64)
+{
+    fields f;
+    f.header = header;
+    f.width = w;
+    f.height = h;
+    f.bits = 24;
+    f.compression = 4;
+    f.pixels = stream;
+    return write(f);
+}
+
+// A picture's rows as an encoder writes them, bottom row first: repeats
+// as runs, three or more pixels between repeats as literals, single pixels
+// as runs of one.
+bytes rle24_code(u32 w, u32 h, const std::vector<u32> &pixels)
+{
+    bytes out;
+    auto put = [&out](u32 c) { out.insert(out.end(), {byte(c), byte(c >> 8), byte(c >> 16)}); };
+    for (u32 y = h; y-- > 0;) {
+        const u32 *row = pixels.data() + std::size_t(y) * w;
+        for (u32 x = 0; x < w;) {
+            u32 n = 1;
+            while (x + n < w && n < 255 && row[x + n] == row[x]) n++;
+            if (n > 1) {
+                out.push_back(byte(n));
+                put(row[x]);
+                x += n;
+                continue;
+            }
+            while (x + n < w && n < 255 && !(x + n + 1 < w && row[x + n] == row[x + n + 1])) n++;
+            if (n < 3) {
+                for (u32 k = 0; k < n; k++) {
+                    out.push_back(1);
+                    put(row[x + k]);
+                }
+            } else {
+                out.insert(out.end(), {0, byte(n)});
+                for (u32 k = 0; k < n; k++) put(row[x + k]);
+                if (n % 2) out.push_back(0);
+            }
+            x += n;
+        }
+        out.insert(out.end(), {0, 0});
+    }
+    out.back() = 1;  // the last end of line an end of bitmap
+    return out;
+}
+
+good_file rle24_picture_file(const char *name, u32 w, u32 h)
+{
+    std::vector<u32> pixels;
+    for (u32 y = 0; y < h; y++)
+        for (u32 x = 0; x < w; x++)
+            pixels.push_back((x * 7 + y * 3) % 13 == 0 ? 0x010203u * (x % 80) : 0x3f7fbfu * ((x / 9 + y / 5) % 4));
+    return {name, rle24_with(w, h, rle24_code(w, h, pixels)), true_colours(w, h, pixels)};
+}
+
+// OS/2 2.x Modified Huffman 1D, from libtiff's T.4 1D fax encoder, so that
+// the codes come from another hand than the road's. Rows may end with an
+// end-of-line code, one ending on a byte boundary, or none.
+enum class row_end { eol, eol_on_byte, none };
+
+// The rows of a 1-bit picture (1 black), bottom row first.
+bytes fax_code(u32 w, u32 h, const grid &g, row_end end)
+{
+    char path[] = "/tmp/bmp-cases-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        std::perror("mkstemp");
+        std::abort();
+    }
+    close(fd);
+    TIFF *t = TIFFOpen(path, "w");
+    if (!t) std::abort();
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, end == row_end::eol_on_byte ? GROUP3OPT_FILLBITS : 0);
+    if (end == row_end::none) TIFFSetField(t, TIFFTAG_FAXMODE, FAXMODE_NOEOL | FAXMODE_NORTC);
+    bytes row((w + 7) / 8);
+    for (u32 r = 0; r < h; r++) {
+        std::fill(row.begin(), row.end(), 0);
+        for (u32 x = 0; x < w; x++)
+            if (g[std::size_t(h - 1 - r) * w + x]) row[x / 8] = byte(row[x / 8] | 0x80u >> (x % 8));
+        if (TIFFWriteScanline(t, row.data(), r, 0) < 0) std::abort();
+    }
+    TIFFClose(t);
+    t = TIFFOpen(path, "r");
+    if (!t) std::abort();
+    bytes code(std::size_t(TIFFRawStripSize(t, 0)));
+    if (TIFFReadRawStrip(t, 0, code.data(), tmsize_t(code.size())) < 0) std::abort();
+    TIFFClose(t);
+    unlink(path);
+    return code;
+}
+
+bytes huffman_with(u32 w, u32 h, const bytes &code, u32 header = 64, u32 entries = 2)
+{
+    fields f;
+    f.header = header;
+    f.width = w;
+    f.height = h;
+    f.bits = 1;
+    f.compression = 3;
+    f.between = palette(entries, header == 12);
+    f.pixels = code;
+    return write(f);
+}
+
+// Rows of runs, white first, each to its row's end.
+grid from_runs(u32 w, const std::vector<std::vector<u32>> &rows)
+{
+    grid g;
+    for (const auto &runs : rows) {
+        u32 colour = 0, x = 0;
+        for (u32 n : runs) {
+            g.insert(g.end(), n, colour);
+            x += n;
+            colour ^= 1;
+        }
+        g.insert(g.end(), w - x, colour);
+    }
+    return g;
+}
+
+// Every terminating code of either colour in one row, then each make-up
+// code of either colour in a row of its own; runs of multiples of 64 (a
+// terminating code of 0 after the make-up), runs longer than 2560, and a
+// row that starts black (a white run of 0).
+grid every_code(u32 w)
+{
+    std::vector<std::vector<u32>> rows(1);
+    for (u32 k = 1; k < 64; k++) rows[0].insert(rows[0].end(), {k, 64 - k});
+    for (u32 k = 1; k <= 40; k++) rows.push_back({64 * k + k % 64, 64 * k + k * 5 % 64});
+    rows.push_back({64, 128});
+    rows.push_back({0, 5200});
+    rows.push_back({5299});
+    return from_runs(w, rows);
+}
+
+grid stripes(u32 w, u32 h)
+{
+    return make_grid(w, h, [](u32 x, u32 y) { return (x * 3 + y * 5) / 7 % 2; });
+}
+
+struct huffman_kind {
+    const char *name;
+    u32 header;
+    row_end end;
+    bool every_code;  // else stripes
+};
+
+const huffman_kind huffman_kinds[] = {
+    {"OS/2 2.x Huffman 1D, end-of-line codes", 64, row_end::eol, false},
+    {"OS/2 2.x Huffman 1D, end-of-line codes ending on bytes", 64, row_end::eol_on_byte, false},
+    {"OS/2 2.x Huffman 1D without end-of-line codes", 64, row_end::none, false},
+    {"OS/2 2.x 20-byte header Huffman 1D", 20, row_end::eol, false},
+    {"OS/2 2.x Huffman 1D, every code", 64, row_end::eol, true},
+    {"OS/2 2.x Huffman 1D, every code, no end-of-line codes", 64, row_end::none, true},
+};
+
+good_file huffman_file(const huffman_kind &k)
+{
+    const u32 w = k.every_code ? 5300 : 37;
+    const grid g = k.every_code ? every_code(w) : stripes(w, 6);
+    const u32 h = u32(g.size() / w);
+    return {k.name, huffman_with(w, h, fax_code(w, h, g, k.end), k.header), indexed(w, h, g)};
+}
+
+// Code words written out, spaces between them.
+bytes bit_string(const char *s)
+{
+    bytes out;
+    u32 n = 0;
+    for (; *s; s++) {
+        if (*s == ' ') continue;
+        if (n % 8 == 0) out.push_back(0);
+        if (*s == '1') out.back() = byte(out.back() | 0x80u >> (n % 8));
+        n++;
+    }
+    return out;
+}
+
 // Uncompressed files whose pixel data runs to the end of the file.
 std::vector<good_file> uncompressed_files()
 {
@@ -811,6 +1048,29 @@ std::vector<good_file> good_files()
     tail.name = "8-bit with bytes after the pixels";
     tail.file = tail.file + bytes(7, 0xee);
     out.push_back(tail);
+
+    for (const auto &k : rle24_kinds)
+        out.push_back({k.name, rle24_with(k.width, k.height, k.stream), true_colours(k.width, k.height, k.want)});
+    {
+        const rle24_kind &k = rle24_kinds[0];
+        out.push_back({"OS/2 2.x 24-byte header RLE24", rle24_with(k.width, k.height, k.stream, 24),
+                       true_colours(k.width, k.height, k.want)});
+    }
+    out.push_back(rle24_picture_file("OS/2 2.x RLE24 300x140", 300, 140));
+
+    for (const auto &k : huffman_kinds) out.push_back(huffman_file(k));
+    // The bottom row white 1, black 3; the top row white 0, black 2, white 2.
+    out.push_back({"OS/2 2.x Huffman 1D by hand: white runs entry 0, rows bottom-up",
+                   huffman_with(4, 2, bit_string("000111 10  00110101 11 0111")),
+                   indexed(4, 2, {1, 1, 0, 0, 0, 1, 1, 1})});
+    {
+        // How a picture was halftoned leaves its pixels as they are.
+        good_file g = huffman_file(huffman_kinds[0]);
+        g.name = "OS/2 2.x Huffman 1D, error diffusion halftoning";
+        g.file = set32(set32(set16(g.file, os2_rendering, 1), os2_size1, 8), os2_size2, 8);
+        out.push_back(g);
+    }
+
     return out;
 }
 
@@ -900,8 +1160,13 @@ std::vector<bad_file> bad_files()
         {"alpha bit fields, alpha mask cut", cut(alpha_fields(masks_565 + masks32(0)), 68), truncated},
         {"bit fields, pixel offset inside the masks", bitfields_with(16, masks_565, 60),
          r::offset_in_header},
-        {"OS/2 2.x Huffman", set32(os2_v2(small_24()), at_compression, 3), depth},
-        {"OS/2 2.x 24-bit RLE", set32(os2_v2(small_24()), at_compression, 4), depth},
+        {"OS/2 2.x Huffman at 24 bits", set32(os2_v2(small_24()), at_compression, 3), depth},
+        {"OS/2 2.x Huffman at 4 bits", set16(huffman_with(4, 1, {0xb0}), at_bits, 4), depth},
+        {"OS/2 2.x RLE24 at 8 bits", set16(rle24_with(2, 2, {0x00, 0x01}), at_bits, 8), depth},
+        {"OS/2 2.x rows recorded other than bottom-up", set16(os2_v2(small_8()), os2_recording, 1),
+         r::unknown_recording},
+        {"OS/2 2.x palette of indices, not colours", set32(os2_v2(small_8()), os2_encoding, 0xffffffff),
+         r::unknown_encoding},
         {"V5 JPEG", set32(v5(rgb24), at_compression, 4), depth},
         {"V5 alpha bit fields at 24 bits", set16(v5_fields({0xff0000, 0x00ff00, 0x0000ff, 0}), at_bits, 24),
          depth},
@@ -968,6 +1233,38 @@ std::vector<bad_file> bad_files()
         {"RLE8 literal without its pad byte", rle_with(8, {0x00, 0x03, 0x01, 0x02, 0x03}), rle_end},
         {"RLE4 literal cut", rle_with(4, {0x00, 0x05, 0x12, 0x34}), rle_end},
         {"RLE8 ends of line for only some rows", rle_with(8, repeat({0x00, 0x00}, 15)), rle_end},
+
+        {"RLE24 cut inside a run", rle24_with(16, 16, {0x02, 0x10, 0x20}), r::rle24_truncated},
+        {"RLE24 without its end", rle24_with(16, 16, {0x10, 0x01, 0x02, 0x03, 0x00, 0x00}), r::rle24_truncated},
+        {"RLE24 literal without its pad byte", rle24_with(16, 16, bytes{0x00, 0x03} + bytes(9, 7)),
+         r::rle24_truncated},
+        {"RLE24 run past its row", rle24_with(16, 16, {0x11, 0x01, 0x02, 0x03, 0x00, 0x01}), run},
+        {"RLE24 literal past its row", rle24_with(16, 16, bytes{0x00, 0x11} + bytes(52, 7) + bytes{0x00, 0x01}),
+         run},
+        {"RLE24 delta past the right edge", rle24_with(16, 16, {0x00, 0x02, 0x11, 0x00, 0x00, 0x01}), delta},
+        {"RLE24 delta above the top", rle24_with(16, 16, {0x00, 0x02, 0x00, 0x10, 0x00, 0x01}), delta},
+
+        // Width 8 unless said.
+        {"Huffman white code not in the tables", huffman_with(8, 1, bit_string("00000000 1000000 00000000")),
+         r::huffman_bad_code},
+        {"Huffman black code not in the tables", huffman_with(8, 1, bit_string("0111 00000000 1000 00000000")),
+         r::huffman_bad_code},
+        {"Huffman end of line inside a row", huffman_with(8, 1, bit_string("0111 000000000001 0111 0000000")),
+         r::huffman_bad_code},
+        {"Huffman run past its row", huffman_with(8, 1, bit_string("10100 0000")), r::huffman_overruns},
+        {"Huffman black run past its row", huffman_with(8, 1, bit_string("1100 0011 0000")),
+         r::huffman_overruns},
+        {"Huffman make-up run past its row, width 100", huffman_with(100, 1, bit_string("10010 000")),
+         r::huffman_overruns},
+        {"Huffman runs for one row of two", huffman_with(8, 2, bit_string("10011 000")), r::huffman_truncated},
+        {"Huffman make-up code at the end", huffman_with(200, 1, bit_string("10010 000")),
+         r::huffman_truncated},
+        {"Huffman code cut at the end, width 200", huffman_with(200, 1, bit_string("10010 001")),
+         r::huffman_truncated},
+        {"Huffman fill bits to the end", huffman_with(8, 1, bytes(300, 0)), r::huffman_truncated},
+        {"Huffman with no stream", huffman_with(8, 1, {}), r::huffman_truncated},
+        {"Huffman black run past a one-entry palette", huffman_with(8, 1, bit_string("1011 011"), 64, 1),
+         palette_entry},
     };
 
     // Files the rewrite takes refuse what their reader-ready twins refuse.
