@@ -125,10 +125,11 @@ const unsigned char *bmp_palette_entry(const unsigned char *head, const bmp_layo
     return head + l.palette_at + u64(k) * l.entry;
 }
 
-bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_size, bmp_layout &l)
+bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_size, bmp_layout &l, u64 base)
 {
     l = bmp_layout{};
     l.file_size = file_size;
+    l.base = base;
     if (head_size < 2 || head[0] != 'B' || head[1] != 'M') return bmp_reason::not_a_bmp;
     if (head_size < bmp_file_header + 4) return bmp_reason::truncated_header;
     const unsigned char *info = head + bmp_file_header;
@@ -180,19 +181,20 @@ bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_
         // it is skipped, and the colours used as stored.
         const u32 space = le32(info + info_colour_space);
         const u64 at = le32(info + info_profile_at), bytes = le32(info + info_profile_size);
-        if ((space == space_embedded || space == space_linked || bytes) && bmp_file_header + at + bytes > file_size)
+        if ((space == space_embedded || space == space_linked || bytes) &&
+            base + bmp_file_header + at + bytes > file_size)
             return bmp_reason::profile_outside;
     }
 
     l.offset = le32(head + file_pixel_offset);
-    if (l.offset < start) return bmp_reason::offset_in_header;
+    if (l.offset < base + start) return bmp_reason::offset_in_header;
     if (l.offset > file_size) return bmp_reason::offset_past_end;
     if (bmp_reason why = check_os2(info, l); why != bmp_reason::none) return why;
     l.palette_at = start;
     l.entry = core ? 3 : 4;
     if (l.bits <= 8) {
         // A Windows entry's fourth byte may be missing from the last one.
-        const u64 room = (l.offset - start + l.entry - 3) / l.entry;
+        const u64 room = (l.offset - base - start + l.entry - 3) / l.entry;
         if (used > room) return bmp_reason::palette_overruns;
         // Entries past the last one an index can reach are never used.
         l.colours = u32(std::min<u64>({used ? used : 1u << l.bits, room, 1u << l.bits}));
@@ -204,7 +206,7 @@ bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_
 
     // The reader takes the 40-byte and the OS/2 1.x header, bottom-up rows,
     // and of bit fields only its own, with the pixels right after them.
-    l.native = reader_depth(l.bits) &&
+    l.native = base == 0 && reader_depth(l.bits) &&
                (core || (l.header == bmp_info_header && !l.top_down &&
                          (!l.fields() || (l.compression == bmp_bitfields && bmp_reader_masks(l.bits, l.mask) &&
                                           l.offset == header_end + 12))));

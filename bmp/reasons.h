@@ -33,6 +33,10 @@
     X(huffman_bad_code, false, "Huffman code not in the tables")                 \
     X(unknown_recording, false, "rows recorded in an unknown order")             \
     X(unknown_encoding, false, "unknown colour encoding")                        \
+    X(array_loops, false, "bitmap array loops")                                  \
+    X(array_outside, false, "bitmap array points outside the file")              \
+    X(array_not_record, false, "bitmap array points to no record")               \
+    X(array_no_bitmap, false, "bitmap array holds no bitmap")                    \
     X(read_failed, false, "the file could not be read")                          \
     X(top_down_unsupported, true, "top-down rows not supported")                 \
     X(unsupported_masks, true, "unsupported bit masks")                          \

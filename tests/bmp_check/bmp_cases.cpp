@@ -958,6 +958,47 @@ bytes bit_string(const char *s)
     return out;
 }
 
+// An OS/2 bitmap array: for each member a 14-byte record ("BA", its size,
+// the next record's offset or 0, a display size of 0), then the member's
+// file header of its own type, its info header and palette; then the
+// members' pixels, member `shown`'s last, each pixel offset from the
+// array's start.
+struct member {
+    const char *type;  // "BM", "CI", "IC", "CP", "PT"
+    bytes file;
+};
+
+constexpr std::size_t array_record = 14, array_next = 6;
+
+bytes bitmap_array(const std::vector<member> &members, std::size_t shown)
+{
+    bytes out;
+    std::vector<std::size_t> at;
+    for (const member &m : members) {
+        const u32 offset = le32_at(m.file, at_offset);
+        at.push_back(out.size());
+        bytes record{'B', 'A'};
+        put32(record, u32(array_record) + offset);
+        put32(record, 0);
+        put32(record, 0);
+        bytes head(m.file.begin(), m.file.begin() + offset);
+        head[0] = byte(u32(m.type[0]));
+        head[1] = byte(u32(m.type[1]));
+        out = out + record + head;
+    }
+    for (std::size_t i = 0; i + 1 < at.size(); i++) out = set32(out, at[i] + array_next, u32(at[i + 1]));
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < members.size(); i++)
+        if (i != shown) order.push_back(i);
+    order.push_back(shown);
+    for (std::size_t i : order) {
+        const bytes &f = members[i].file;
+        out = set32(out, at[i] + array_record + at_offset, u32(out.size()));
+        out.insert(out.end(), f.begin() + le32_at(f, at_offset), f.end());
+    }
+    return out;
+}
+
 // Uncompressed files whose pixel data runs to the end of the file.
 std::vector<good_file> uncompressed_files()
 {
@@ -1071,6 +1112,16 @@ std::vector<good_file> good_files()
         out.push_back(g);
     }
 
+    {
+        const good_file a = indexed_file(indexed_kinds[9]);             // OS/2 1.x 8-bit
+        const good_file b = indexed_file(indexed_kinds[20]);            // OS/2 2.x 8-bit
+        const good_file c = true_colour_file(true_kinds[16], 5, 3);     // OS/2 2.x 24-bit
+        out.push_back({"bitmap array of one bitmap", bitmap_array({{"BM", a.file}}, 0), a.want});
+        out.push_back({"bitmap array, a bitmap after an icon and a pointer",
+                       bitmap_array({{"CI", a.file}, {"PT", a.file}, {"BM", b.file}}, 2), b.want});
+        out.push_back({"bitmap array of two bitmaps: the first shows",
+                       bitmap_array({{"IC", a.file}, {"BM", c.file}, {"BM", b.file}}, 1), c.want});
+    }
     return out;
 }
 
@@ -1090,7 +1141,7 @@ std::vector<bad_file> bad_files()
     std::vector<bad_file> out = {
         {"empty file", {}, not_bmp},
         {"one byte", {'B'}, not_bmp},
-        {"wrong magic", set16(rgb24, 0, 'B' | 'A' << 8), not_bmp},
+        {"wrong magic", set16(rgb24, 0, 'M' | 'B' << 8), not_bmp},
         {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}, not_bmp},
         {"file header cut", cut(rgb24, 10), truncated},
         {"info header size cut", cut(rgb24, 16), truncated},
@@ -1266,6 +1317,29 @@ std::vector<bad_file> bad_files()
         {"Huffman black run past a one-entry palette", huffman_with(8, 1, bit_string("1011 011"), 64, 1),
          palette_entry},
     };
+
+    {
+        const bytes icon = indexed_file(indexed_kinds[9]).file, bitmap = indexed_file(indexed_kinds[20]).file;
+        const bytes three = bitmap_array({{"CI", icon}, {"IC", icon}, {"BM", bitmap}}, 2);
+        const bytes four = bitmap_array({{"CI", icon}, {"IC", icon}, {"PT", icon}, {"BM", bitmap}}, 3);
+        const u32 second = le32_at(three, array_next), third = le32_at(three, second + array_next);
+        const u32 pixels_at = le32_at(three, third + array_record + at_offset);
+        out.insert(out.end(), {
+            {"bitmap array whose record points to itself", set32(three, second + array_next, second), r::array_loops},
+            {"bitmap array pointing back", set32(four, le32_at(four, second + array_next) + array_next, second),
+             r::array_loops},
+            {"bitmap array pointing past the end", set32(three, array_next, u32(three.size() + 10)),
+             r::array_outside},
+            {"bitmap array whose next record is cut off", set32(three, array_next, u32(three.size() - 8)),
+             r::array_outside},
+            {"bitmap array pointing into a member's header", set32(three, array_next, 20), r::array_not_record},
+            {"bitmap array of icons only", bitmap_array({{"CI", icon}, {"PT", icon}}, 1), r::array_no_bitmap},
+            {"bitmap array cut in its first record", cut(three, 12), truncated},
+            {"bitmap array's pixel offset counted from the bitmap's own header",
+             set32(three, third + array_record + at_offset, pixels_at - third - u32(array_record)),
+             r::offset_in_header},
+        });
+    }
 
     // Files the rewrite takes refuse what their reader-ready twins refuse.
     for (const bad_file &b : std::vector<bad_file>(out))
