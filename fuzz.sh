@@ -28,7 +28,7 @@ common="-std=c++17 -g -O1 -Wall -Wextra -I. -Itests/bmp_check"
 if [ "${1:-}" = "--seeds" ]; then
     # shellcheck disable=SC2086
     "$cxx" $common $allegro_cflags fuzz/make_corpus.cpp tests/bmp_check/bmp_cases.cpp tests/bmp_check/bmp_decode.cpp bmp/*.cpp \
-        $allegro_libs -o "$out/make_corpus"
+        $allegro_libs -ltiff -o "$out/make_corpus"
     rm -f fuzz/corpus/*.bmp
     "$out/make_corpus" fuzz/corpus
     ls fuzz/corpus
