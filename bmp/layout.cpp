@@ -18,7 +18,7 @@ enum : std::size_t {
     file_pixel_offset = 10,
     info_size = 0,
     info_width = 4, info_height = 8, info_planes = 12, info_bits = 14,
-    info_compression = 16, info_colours_used = 32,
+    info_compression = 16, info_size_image = 20, info_colours_used = 32,
     info_masks = 40,                 // red, green, blue, alpha, in V2 and later
     info_colour_space = 56,
     info_profile_at = 112, info_profile_size = 116,   // V5; from the info header's start
@@ -27,6 +27,10 @@ enum : std::size_t {
 
 constexpr u32 space_embedded = 0x4d424544u;   // 'MBED'
 constexpr u32 space_linked = 0x4c494e4bu;     // 'LINK'
+
+// The libraries decode a JPEG or PNG in time that grows with its pixels,
+// not its bytes: a small stream may claim a vast picture.
+constexpr u64 embedded_pixels_max = u64(1) << 26;
 
 const char *header_kind(u32 header)
 {
@@ -83,8 +87,9 @@ bool known(const bmp_layout &l)
     const u32 b = l.bits, c = l.compression;
     if (l.header == bmp_core_header) return c == bmp_rgb && (b == 1 || b == 4 || b == 8 || b == 24);
     const bool plain = b == 1 || b == 4 || b == 8 || b == 16 || b == 24 || b == 32;
+    // A JPEG's or PNG's depth is its own: biBitCount says nothing of it.
     return (c == bmp_rgb && plain) || (c == bmp_rle8 && b == 8) || (c == bmp_rle4 && b == 4) ||
-           (!l.os2 && l.fields() && (b == 16 || b == 32));
+           (!l.os2 && l.fields() && (b == 16 || b == 32)) || l.embedded();
 }
 
 }  // namespace
@@ -134,6 +139,7 @@ bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_
     if (planes != 1) return bmp_reason::planes_not_1;
     if (!known(l)) return bmp_reason::unsupported_format;
     if (l.top_down && l.rle()) return bmp_reason::top_down_rle;
+    if (l.embedded() && u64(l.width) * l.height > embedded_pixels_max) return bmp_reason::size_out_of_range;
 
     // Bit fields sit in the larger headers, or else right after the header.
     u64 start = header_end;
@@ -165,21 +171,24 @@ bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_
     if (l.offset > file_size) return bmp_reason::offset_past_end;
     l.palette_at = start;
     l.entry = core ? 3 : 4;
-    if (l.bits <= 8) {
+    if (l.bits <= 8 && !l.embedded()) {
         if (used > (1u << l.bits)) return bmp_reason::palette_too_large;
         // A Windows entry's fourth byte may be missing from the last one.
         const u64 room = (l.offset - start + l.entry - 3) / l.entry;
         if (used > room) return bmp_reason::palette_overruns;
         l.colours = u32(std::min<u64>(used ? used : 1u << l.bits, room));
     }
-    if (!l.rle()) {
+    if (l.embedded()) {
+        l.stream_size = le32(info + info_size_image);
+        if (l.stream_size > file_size - l.offset) return bmp_reason::stream_outside;
+    } else if (!l.rle()) {
         l.row_bytes = (u64(l.width) * l.bits + 31) / 32 * 4;
         if (l.height > (file_size - l.offset) / l.row_bytes) return bmp_reason::pixels_truncated;
     }
 
     // The reader takes the 40-byte and the OS/2 1.x header, bottom-up rows,
     // and of bit fields only its own, with the pixels right after them.
-    l.native = core || (l.header == bmp_info_header && !l.top_down &&
+    l.native = core || (l.header == bmp_info_header && !l.top_down && !l.embedded() &&
                         (!l.fields() || (l.compression == bmp_bitfields && bmp_reader_masks(l.bits, l.mask) &&
                                          l.offset == header_end + 12)));
     return bmp_reason::none;

@@ -16,8 +16,11 @@ enum : std::uint32_t {
     bmp_rle8 = 1,
     bmp_rle4 = 2,
     bmp_bitfields = 3,
+    bmp_jpeg = 4,             // the pixels are a JPEG stream, in a Windows header
+    bmp_png = 5,              // or a PNG one
     bmp_alphabitfields = 6,
 };
+
 
 // Info header sizes with a name of their own.
 enum : std::uint32_t {
@@ -52,16 +55,18 @@ struct bmp_layout {
     std::uint64_t offset;        // where the pixels start
     std::uint64_t row_bytes;     // a stored row, padded to four bytes; 0 for RLE
     bool native;                 // the library's reader takes the file as it stands
+    std::uint64_t stream_size;   // an embedded JPEG's or PNG's bytes from the offset on
 
     bool rle() const { return compression == bmp_rle8 || compression == bmp_rle4; }
+    bool embedded() const { return !os2 && (compression == bmp_jpeg || compression == bmp_png); }
     bool fields() const { return compression == bmp_bitfields || compression == bmp_alphabitfields; }
 };
 
 // Parses the first bytes of a file `file_size` long (`head`, as many as it
 // has up to bmp_head_max) and checks everything the headers alone tell:
 // the kinds, depths and compressions the road takes, the masks, and that
-// the palette, a colour profile and (for rows stored as they are) all the
-// pixels lie inside the file.
+// the palette, a colour profile, an embedded JPEG or PNG stream and (for
+// rows stored as they are) all the pixels lie inside the file.
 bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, std::uint64_t file_size,
                      bmp_layout &l);
 

@@ -22,6 +22,7 @@ struct bmp_info {
     const char *header;          // its kind, e.g. "BITMAPV5HEADER"
     bool top_down;
     bool rewritten;              // the reader was given a rewritten copy
+    const char *stream;          // "JPEG" or "PNG" when the pixels were one, else nullptr
 };
 
 // What one road keeps from one image to the next, so that a refresh
