@@ -51,6 +51,8 @@ int main(int argc, char **argv)
                     info.bits, info.header, info.header_size, info.top_down ? ", top-down rows" : "");
         if (info.stream) std::printf(", a %s inside", info.stream);
         if (info.rewritten) std::printf(", rewritten for the reader");
+        if (const char *colours = bmp_colour_text(info.colour)) std::printf(", %s", colours);
+        if (info.colour == bmp_colour::profile && info.profile[0]) std::printf(" (%s)", info.profile);
         std::printf("\n");
     }
     return refused ? 1 : 0;

@@ -20,13 +20,10 @@ enum : std::size_t {
     info_width = 4, info_height = 8, info_planes = 12, info_bits = 14,
     info_compression = 16, info_size_image = 20, info_colours_used = 32,
     info_masks = 40,                 // red, green, blue, alpha, in V2 and later
-    info_colour_space = 56,
-    info_profile_at = 112, info_profile_size = 116,   // V5; from the info header's start
+    info_colour_space = 56, info_end_points = 60, info_gamma = 96,   // V4 and later
+    info_intent = 108, info_profile_at = 112, info_profile_size = 116,   // V5; from the info header's start
     core_width = 4, core_height = 6, core_planes = 8, core_bits = 10,
 };
-
-constexpr u32 space_embedded = 0x4d424544u;   // 'MBED'
-constexpr u32 space_linked = 0x4c494e4bu;     // 'LINK'
 
 // The libraries decode a JPEG or PNG in time that grows with its pixels,
 // not its bytes: a small stream may claim a vast picture.
@@ -157,12 +154,19 @@ bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_
         if (bmp_reason why = check_masks(l); why != bmp_reason::none) return why;
     }
 
+    if (l.header >= bmp_v4_header) {
+        l.colour_space = le32(info + info_colour_space);
+        for (u32 k = 0; k < 9; k++) l.end_points[k] = le32(info + info_end_points + 4 * k);
+        for (u32 k = 0; k < 3; k++) l.gamma[k] = le32(info + info_gamma + 4 * k);
+    }
     if (l.header == bmp_v5_header) {
-        // An embedded profile (or a linked one's name) must lie in the file;
-        // it is skipped, and the colours used as stored.
-        const u32 space = le32(info + info_colour_space);
-        const u64 at = le32(info + info_profile_at), bytes = le32(info + info_profile_size);
-        if ((space == space_embedded || space == space_linked || bytes) && bmp_file_header + at + bytes > file_size)
+        // An embedded profile (or a linked one's name) must lie in the file.
+        l.intent = le32(info + info_intent);
+        const u64 at = le32(info + info_profile_at);
+        l.profile_size = le32(info + info_profile_size);
+        l.profile_at = bmp_file_header + at;
+        if ((l.colour_space == bmp_profile_embedded || l.colour_space == bmp_profile_linked || l.profile_size) &&
+            l.profile_at + l.profile_size > file_size)
             return bmp_reason::profile_outside;
     }
 

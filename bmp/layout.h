@@ -21,6 +21,14 @@ enum : std::uint32_t {
     bmp_alphabitfields = 6,
 };
 
+// What a V4 or V5 header says the colours mean.
+enum : std::uint32_t {
+    bmp_calibrated_rgb = 0,            // by the header's end points and gamma
+    bmp_srgb = 0x73524742u,            // 'sRGB'
+    bmp_windows_space = 0x57696e20u,   // 'Win ', the system's own: sRGB
+    bmp_profile_linked = 0x4c494e4bu,  // 'LINK': a profile file named in the image
+    bmp_profile_embedded = 0x4d424544u,  // 'MBED'
+};
 
 // Info header sizes with a name of their own.
 enum : std::uint32_t {
@@ -56,6 +64,14 @@ struct bmp_layout {
     std::uint64_t row_bytes;     // a stored row, padded to four bytes; 0 for RLE
     bool native;                 // the library's reader takes the file as it stands
     std::uint64_t stream_size;   // an embedded JPEG's or PNG's bytes from the offset on
+
+    // V4 and V5 only: the colour space, and what belongs to it.
+    std::uint32_t colour_space;
+    std::uint32_t end_points[9];  // red, green, blue as CIE X, Y, Z, 2.30 fixed point
+    std::uint32_t gamma[3];       // red, green, blue, 16.16 fixed point
+    std::uint32_t intent;         // V5's rendering intent, LCS_GM_*
+    std::uint64_t profile_at;     // V5: the profile (or linked name) from the file's start
+    std::uint32_t profile_size;
 
     bool rle() const { return compression == bmp_rle8 || compression == bmp_rle4; }
     bool embedded() const { return !os2 && (compression == bmp_jpeg || compression == bmp_png); }

@@ -9,6 +9,7 @@
 #include "walk.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -48,6 +49,7 @@ bmp_reason bmp_load(bmp_source &src, bmp_road &road, RGB *pal, BITMAP **image, b
     std::uint64_t extent;
     if (bmp_reason why = untouched_extent(src, l, extent); why != bmp_reason::none) return why;
     std::uint32_t bits = l.bits;
+    bmp_colours_done colours{bmp_colour::as_stored, {}};
     if (extent) {
         road.bytes.resize(std::size_t(extent));
         if (!src.read(0, road.bytes.data(), road.bytes.size())) return bmp_reason::read_failed;
@@ -57,6 +59,7 @@ bmp_reason bmp_load(bmp_source &src, bmp_road &road, RGB *pal, BITMAP **image, b
         const bmp_reason why = l.embedded() ? bmp_embedded(src, l, picks, road.bytes, bits)
                                             : bmp_rewrite(src, road.head.data(), l, picks, road.bytes);
         if (why != bmp_reason::none) return why;
+        if (bmp_reason w = bmp_colours(src, l, road.profile, road.bytes, colours); w != bmp_reason::none) return w;
     }
 
     if (bmp_reason why = bmp_check(road.bytes.data(), road.bytes.size()); why != bmp_reason::none) return why;
@@ -66,7 +69,9 @@ bmp_reason bmp_load(bmp_source &src, bmp_road &road, RGB *pal, BITMAP **image, b
     if (info) {
         // A JPEG's or PNG's rows run top first, whatever the header's sign.
         const char *stream = !l.embedded() ? nullptr : l.compression == bmp_jpeg ? "JPEG" : "PNG";
-        *info = {l.width, l.height, bits, l.header, l.kind, l.top_down && !stream, extent == 0, stream};
+        *info = {l.width, l.height, bits, l.header, l.kind, l.top_down && !stream, extent == 0, stream,
+                 colours.colour, {}};
+        std::memcpy(info->profile, colours.profile, sizeof info->profile);
     }
     return bmp_reason::none;
 }

@@ -1,0 +1,269 @@
+#include "colour.h"
+
+#include "form24.h"
+
+#include <lcms2.h>
+#include <lcms2_plugin.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+// LittleCMS allocates within a budget of its own: a profile of a few
+// hundred bytes may declare tables of hundreds of megabytes.
+constexpr std::size_t budget = std::size_t(32) << 20;
+constexpr std::size_t block_head = alignof(std::max_align_t);
+static_assert(block_head >= sizeof(std::size_t), "a block's size fits before it");
+std::size_t in_use;
+
+std::size_t size_of(const void *p)
+{
+    std::size_t n;
+    std::memcpy(&n, static_cast<const unsigned char *>(p) - block_head, sizeof n);
+    return n;
+}
+
+void *cms_malloc(cmsContext, cmsUInt32Number n)
+{
+    if (n > budget - in_use) return nullptr;
+    auto *p = static_cast<unsigned char *>(std::malloc(block_head + n));
+    if (!p) return nullptr;
+    const std::size_t size = n;
+    std::memcpy(p, &size, sizeof size);
+    in_use += n;
+    return p + block_head;
+}
+
+void cms_free(cmsContext, void *p)
+{
+    if (!p) return;
+    in_use -= size_of(p);
+    std::free(static_cast<unsigned char *>(p) - block_head);
+}
+
+void *cms_realloc(cmsContext c, void *p, cmsUInt32Number n)
+{
+    void *q = cms_malloc(c, n);
+    if (q && p) {
+        std::memcpy(q, p, std::min<std::size_t>(size_of(p), n));
+        cms_free(c, p);
+    }
+    return q;
+}
+
+void quiet(cmsContext, cmsUInt32Number, const char *) {}
+
+cmsPluginMemHandler memory = {
+    {cmsPluginMagicNumber, LCMS_VERSION, cmsPluginMemHandlerSig, nullptr},
+    cms_malloc, cms_free, cms_realloc, nullptr, nullptr, nullptr,
+};
+
+cmsContext context()
+{
+    static const cmsContext made = [] {
+        cmsSetLogErrorHandler(quiet);
+        const cmsContext c = cmsCreateContext(&memory, nullptr);
+        if (c) cmsSetLogErrorHandlerTHR(c, quiet);
+        return c;
+    }();
+    return made;
+}
+
+// V5's intents, LCS_GM_*, as ICC's; any other is taken as perceptual.
+struct intent_pair {
+    u32 bmp;
+    cmsUInt32Number icc;
+};
+
+constexpr intent_pair intents[] = {
+    {1, INTENT_SATURATION},              // LCS_GM_BUSINESS
+    {2, INTENT_RELATIVE_COLORIMETRIC},   // LCS_GM_GRAPHICS
+    {4, INTENT_PERCEPTUAL},              // LCS_GM_IMAGES
+    {8, INTENT_ABSOLUTE_COLORIMETRIC},   // LCS_GM_ABS_COLORIMETRIC
+};
+
+cmsUInt32Number intent_of(const bmp_layout &l)
+{
+    const intent_pair *i = std::find_if(std::begin(intents), std::end(intents),
+                                        [&](const intent_pair &k) { return k.bmp == l.intent; });
+    return i == std::end(intents) ? INTENT_PERCEPTUAL : i->icc;
+}
+
+bool no_end_points(const bmp_layout &l)
+{
+    return std::all_of(std::begin(l.end_points), std::end(l.end_points), [](u32 v) { return v == 0; });
+}
+
+// The header's calibrated RGB as a profile: its end points' chromaticities,
+// their sum as the white point, and a gamma curve for each channel.
+cmsHPROFILE calibrated_profile(cmsContext c, const bmp_layout &l)
+{
+    // 2.30 fixed point, signed.
+    auto fixed = [](u32 v) { return double(std::int32_t(v)) / double(1u << 30); };
+    cmsCIEXYZ end[3], white{0, 0, 0};
+    for (int k = 0; k < 3; k++) {
+        const u32 *e = l.end_points + 3 * k;
+        end[k] = {fixed(e[0]), fixed(e[1]), fixed(e[2])};
+        if (end[k].X + end[k].Y + end[k].Z <= 0) return nullptr;
+        white.X += end[k].X;
+        white.Y += end[k].Y;
+        white.Z += end[k].Z;
+    }
+    cmsCIExyY white_xy;
+    cmsCIExyYTRIPLE primaries;
+    cmsXYZ2xyY(&white_xy, &white);
+    cmsXYZ2xyY(&primaries.Red, &end[0]);
+    cmsXYZ2xyY(&primaries.Green, &end[1]);
+    cmsXYZ2xyY(&primaries.Blue, &end[2]);
+    cmsToneCurve *curves[3] = {};
+    cmsHPROFILE made = nullptr;
+    bool curved = true;
+    for (int k = 0; k < 3 && curved; k++) {
+        const double gamma = l.gamma[k] / 65536.0;
+        curves[k] = gamma > 0 ? cmsBuildGamma(c, gamma) : nullptr;
+        curved = curves[k] != nullptr;
+    }
+    if (curved) made = cmsCreateRGBProfileTHR(c, &white_xy, &primaries, curves);
+    for (cmsToneCurve *t : curves)
+        if (t) cmsFreeToneCurve(t);
+    return made;
+}
+
+// Allegro's own widening of a 5- or 6-bit channel, by repeating its top bits.
+unsigned char widen_channel(u32 pixel, u32 mask)
+{
+    const u32 low = mask & (~mask + 1);
+    const u32 v = (pixel & mask) / low;
+    u32 width = 0;
+    for (u32 top = mask / low; top; top >>= 1) width++;
+    return static_cast<unsigned char>(v << (8 - width) | v >> (2 * width - 8));
+}
+
+std::vector<unsigned char> wide;   // one for every conversion: one thread reads
+
+// The reader's 16-bit form as its 24-bit one.
+void widen(std::vector<unsigned char> &out, const bmp_layout &o)
+{
+    static const u32 plain[3] = {0x7c00, 0x03e0, 0x001f};
+    const u32 *m = o.fields() ? o.mask : plain;
+    unsigned char *to = bmp_form24(wide, o.width, o.height);
+    const u64 to_row = bmp_row24(o.width);
+    for (u32 y = 0; y < o.height; y++) {   // both bottom-up
+        const unsigned char *from = out.data() + o.offset + y * o.row_bytes;
+        unsigned char *px = to + y * to_row;
+        for (u32 x = 0; x < o.width; x++, px += 3) {
+            const u32 pixel = u32(from[2 * x]) | u32(from[2 * x + 1]) << 8;
+            px[0] = widen_channel(pixel, m[2]);
+            px[1] = widen_channel(pixel, m[1]);
+            px[2] = widen_channel(pixel, m[0]);
+        }
+    }
+    out.swap(wide);
+}
+
+// Converts the reader's form in `out` from `from` to sRGB; false, and `out`
+// untouched, when LittleCMS cannot.
+bool convert(cmsContext c, cmsHPROFILE from, cmsUInt32Number intent, std::vector<unsigned char> &out)
+{
+    bmp_layout o;
+    if (bmp_parse(out.data(), std::min<std::size_t>(out.size(), bmp_head_max), out.size(), o) != bmp_reason::none)
+        return false;
+    const bool palette = o.bits <= 8;
+    const cmsUInt32Number format = palette || o.bits == 32 ? TYPE_BGRA_8 : TYPE_BGR_8;
+    cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(c);
+    cmsHTRANSFORM t = srgb ? cmsCreateTransformTHR(c, from, format, srgb, format, intent, 0) : nullptr;
+    if (srgb) cmsCloseProfile(srgb);
+    if (!t) return false;
+    if (o.bits == 16) {
+        widen(out, o);
+        bmp_parse(out.data(), std::min<std::size_t>(out.size(), bmp_head_max), out.size(), o);
+    }
+    if (palette) {
+        unsigned char *entries = out.data() + o.palette_at;
+        cmsDoTransform(t, entries, entries, o.colours);
+    } else {
+        for (u32 y = 0; y < o.height; y++) {
+            unsigned char *row = out.data() + o.offset + y * o.row_bytes;
+            cmsDoTransform(t, row, row, o.width);
+        }
+    }
+    cmsDeleteTransform(t);
+    return true;
+}
+
+// The profile's own name for itself, in characters any terminal shows.
+void describe(cmsHPROFILE h, char (&text)[64])
+{
+    if (!cmsGetProfileInfoASCII(h, cmsInfoDescription, "en", "US", text, sizeof text)) text[0] = 0;
+    text[sizeof text - 1] = 0;
+    for (char *p = text; *p; p++)
+        if (*p < 0x20 || *p > 0x7e) *p = '?';
+    for (std::size_t n = std::strlen(text); n && text[n - 1] == ' '; n--) text[n - 1] = 0;
+}
+
+}  // namespace
+
+const char *bmp_colour_text(bmp_colour c)
+{
+    switch (c) {
+    case bmp_colour::as_stored: return nullptr;
+    case bmp_colour::profile: return "colours from its ICC profile";
+    case bmp_colour::calibrated: return "calibrated RGB converted to sRGB";
+    case bmp_colour::linked: return "linked profile not opened, colours as stored";
+    case bmp_colour::profile_unusable: return "ICC profile unusable, colours as stored";
+    case bmp_colour::calibrated_unusable: return "calibrated RGB unusable, colours as stored";
+    case bmp_colour::unknown_space: return "unknown colour space, colours as stored";
+    }
+    return nullptr;
+}
+
+bmp_reason bmp_colours(bmp_source &src, const bmp_layout &l, std::vector<unsigned char> &profile,
+                       std::vector<unsigned char> &out, bmp_colours_done &done)
+{
+    done = {bmp_colour::as_stored, {}};
+    if (l.header < bmp_v4_header) return bmp_reason::none;
+    const cmsContext c = context();
+    switch (l.colour_space) {
+    case bmp_srgb:
+    case bmp_windows_space:
+        return bmp_reason::none;
+    case bmp_profile_linked:
+        done.colour = bmp_colour::linked;
+        return bmp_reason::none;
+    case bmp_profile_embedded: {
+        done.colour = bmp_colour::profile_unusable;
+        // Only V5 says where the profile is.
+        if (l.header != bmp_v5_header || l.profile_size == 0 || !c) return bmp_reason::none;
+        profile.resize(l.profile_size);
+        if (!src.read(l.profile_at, profile.data(), profile.size())) return bmp_reason::read_failed;
+        cmsHPROFILE h = cmsOpenProfileFromMemTHR(c, profile.data(), l.profile_size);
+        if (!h) return bmp_reason::none;
+        if (convert(c, h, intent_of(l), out)) {
+            done.colour = bmp_colour::profile;
+            describe(h, done.profile);
+        }
+        cmsCloseProfile(h);
+        return bmp_reason::none;
+    }
+    case bmp_calibrated_rgb: {
+        // Writers that know of no colour space leave it all zeros.
+        if (no_end_points(l)) return bmp_reason::none;
+        done.colour = bmp_colour::calibrated_unusable;
+        cmsHPROFILE h = c ? calibrated_profile(c, l) : nullptr;
+        if (!h) return bmp_reason::none;
+        if (convert(c, h, intent_of(l), out)) done.colour = bmp_colour::calibrated;
+        cmsCloseProfile(h);
+        return bmp_reason::none;
+    }
+    default:
+        done.colour = bmp_colour::unknown_space;
+        return bmp_reason::none;
+    }
+}
