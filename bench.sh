@@ -15,7 +15,8 @@ set -eu
 cd "$(dirname "$0")"
 tools/deps.sh build libx11-dev libxtst-dev libbenchmark-dev python3 xvfb xauth libgl1-mesa-dri libglx-mesa0
 build=${BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUBOIDE_TESTS=OFF -DCUBOIDE_BENCH=ON >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUBOIDE_TESTS=OFF -DCUBOIDE_BENCH=ON \
+    -DCUBOIDE_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" \
     --target cuboide cuboide_floor cuboide_literal cuboide_nocache cuboide_parts probe swap >/dev/null
 mkdir -p build

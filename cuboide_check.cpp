@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "bmp/road.h"
 #include "image_file.h"
@@ -23,12 +24,54 @@ static const char *look_at(const char *name, bmp_road &road, bmp_info &info)
     return bmp_text(why);
 }
 
-int main(int argc, char **argv)
+static void usage(std::FILE *to, const char *program)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s FILE.bmp...\n", argv[0]);
+    std::fprintf(to,
+                 "usage: %s [--help] [--version] [--] FILE.bmp...\n"
+                 "Says for each BMP file whether the cuboid shows it, and if not, why.\n"
+                 "Exits 1 when any file is refused. After --, names beginning with - are files.\n",
+                 program);
+}
+
+// Takes the options out of argv, leaving only the files from argv[1] to
+// argv[*argc - 1]. Returns the status to exit with at once, or -1.
+static int take_options(int *argc, char **argv)
+{
+    int files = 1;
+    bool options = true;
+    for (int a = 1; a < *argc; a++) {
+        const char *arg = argv[a];
+        if (options && arg[0] == '-') {
+            if (std::strcmp(arg, "--") == 0) {
+                options = false;
+                continue;
+            }
+            if (std::strcmp(arg, "--help") == 0) {
+                usage(stdout, argv[0]);
+                return 0;
+            }
+            if (std::strcmp(arg, "--version") == 0) {
+                std::printf("cuboide-check %s\n", CUBOIDE_VERSION);
+                return 0;
+            }
+            std::fprintf(stderr, "%s: unknown option %s\n", argv[0], arg);
+            usage(stderr, argv[0]);
+            return 2;
+        }
+        argv[files++] = argv[a];
+    }
+    *argc = files;
+    if (files < 2) {
+        usage(stderr, argv[0]);
         return 2;
     }
+    return -1;
+}
+
+int main(int argc, char **argv)
+{
+    const int status = take_options(&argc, argv);
+    if (status >= 0) return status;
     // The reader needs the library, though not a display.
     if (install_allegro(SYSTEM_NONE, &errno, nullptr) != 0) {
         std::fprintf(stderr, "%s: cannot start Allegro: %s\n", argv[0], allegro_error);

@@ -52,25 +52,32 @@ form form_of(const bmp_layout &l)
     return {24, bmp_rgb, true};
 }
 
-// A stored row, read through the window as its picked pixels are asked for.
-struct row_reader {
-    bmp_source &src;
-    u64 start, end;          // the row's bytes in the file
-    u64 at = 0;
-    std::size_t have = 0;
-
-    // The `n` bytes at `from` into the row, or nullptr when unreadable.
-    const unsigned char *bytes(u64 from, std::size_t n)
-    {
-        const u64 pos = start + from;
-        if (pos < at || pos + n > at + have) {
-            at = pos;
-            have = std::size_t(std::min<u64>(window, end - pos));
-            if (!src.read(at, window_bytes, have)) return nullptr;
-        }
-        return window_bytes + (pos - at);
-    }
+// Where in a row the picked pixels lie, read a piece at a time: picks a
+// little apart share one read, a pick far from the last is read alone, so
+// a row costs what its picks need, never more than the row itself.
+struct piece {
+    u64 from;            // the first byte, from the row's start
+    std::size_t bytes;
 };
+
+constexpr u64 gap_max = 512;   // bytes between picks read rather than skipped
+
+u32 pieces_of(const bmp_layout &l, const bmp_picks &p, piece *out)
+{
+    const u64 in = l.bits < 8 ? 1 : l.bits / 8;
+    u32 n = 0;
+    for (u32 c = 0; c < p.cols; n++) {
+        const u64 from = u64(p.x[c]) * l.bits / 8;
+        u64 to = from + in;
+        for (c++; c < p.cols; c++) {
+            const u64 at = u64(p.x[c]) * l.bits / 8;
+            if (at > to + gap_max || at + in - from > window) break;
+            to = at + in;
+        }
+        out[n] = {from, std::size_t(to - from)};
+    }
+    return n;
+}
 
 void put_index(unsigned char *row, u32 x, u32 bits, u32 index)
 {
@@ -84,31 +91,32 @@ void put_index(unsigned char *row, u32 x, u32 bits, u32 index)
 bool copy_rows(bmp_source &src, const bmp_layout &l, const bmp_picks &p, const form &f, unsigned char *to,
                u64 out_row)
 {
+    piece pieces[bmp_square];
+    const u32 count = pieces_of(l, p, pieces);
     const u32 in_bytes = l.bits / 8;   // of a whole-byte pixel
     for (u32 r = 0; r < p.rows; r++, to += out_row) {   // the bottom row first
         const u32 line = p.y[p.rows - 1 - r];             // counted from the top
         const u64 stored = l.top_down ? line : u64(l.height) - 1 - line;
-        row_reader rd{src, l.offset + stored * l.row_bytes, l.offset + (stored + 1) * l.row_bytes};
-        for (u32 c = 0; c < p.cols; c++) {
-            const u64 x = p.x[c];
-            if (l.bits < 8) {
-                const unsigned char *b = rd.bytes(x * l.bits / 8, 1);
-                if (!b) return false;
-                const u32 shift = u32(x * l.bits % 8);
-                put_index(to, c, l.bits, u32(*b >> (8 - l.bits - shift)) & ((1u << l.bits) - 1));
-                continue;
+        const u64 row = l.offset + stored * l.row_bytes;
+        u32 c = 0;
+        for (const piece *pc = pieces; pc < pieces + count; pc++) {
+            if (!src.read(row + pc->from, window_bytes, pc->bytes)) return false;
+            for (; c < p.cols && u64(p.x[c]) * l.bits / 8 < pc->from + pc->bytes; c++) {
+                const u64 x = p.x[c];
+                const unsigned char *px = window_bytes + (x * l.bits / 8 - pc->from);
+                if (l.bits < 8) {
+                    const u32 shift = u32(x * l.bits % 8);
+                    put_index(to, c, l.bits, u32(*px >> (8 - l.bits - shift)) & ((1u << l.bits) - 1));
+                } else if (!f.convert) {
+                    std::memcpy(to + u64(c) * in_bytes, px, in_bytes);
+                } else {
+                    const u32 pixel = l.bits == 16 ? le16(px) : le32(px);
+                    unsigned char *o = to + 3 * u64(c);
+                    o[0] = channel(pixel, l.mask[2]);
+                    o[1] = channel(pixel, l.mask[1]);
+                    o[2] = channel(pixel, l.mask[0]);
+                }
             }
-            const unsigned char *px = rd.bytes(x * in_bytes, in_bytes);
-            if (!px) return false;
-            if (!f.convert) {
-                std::memcpy(to + u64(c) * in_bytes, px, in_bytes);
-                continue;
-            }
-            const u32 pixel = l.bits == 16 ? le16(px) : le32(px);
-            unsigned char *o = to + 3 * u64(c);
-            o[0] = channel(pixel, l.mask[2]);
-            o[1] = channel(pixel, l.mask[1]);
-            o[2] = channel(pixel, l.mask[0]);
         }
     }
     return true;

@@ -131,8 +131,10 @@ bytes palette(u32 n, bool os2 = false)
 {
     bytes b;
     for (u32 k = 0; k < n; k++) {
-        rgb c = entry(k);
-        b.insert(b.end(), {c.b, c.g, c.r});
+        const rgb c = entry(k);
+        b.push_back(c.b);
+        b.push_back(c.g);
+        b.push_back(c.r);
         if (!os2) b.push_back(0);
     }
     return b;

@@ -1,6 +1,9 @@
 """cuboide-check, run as a person would on their own files."""
 import os
+import re
+import resource
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -8,11 +11,71 @@ import unittest
 CHECK = os.environ['CUBOIDE_CHECK']
 TABLES = os.environ['BMP_TABLES']
 IMAGE = os.environ['CUBOIDE_IMAGE']
+VERSION = os.environ['CUBOIDE_VERSION']
+
+
+def run(*args, cwd=None):
+    p = subprocess.run([CHECK, *args], cwd=cwd, capture_output=True, text=True, timeout=60)
+    return p.returncode, p.stdout, p.stderr
 
 
 def check(*files, cwd=None):
-    p = subprocess.run([CHECK, *files], cwd=cwd, capture_output=True, text=True, timeout=60)
-    return p.returncode, p.stdout.splitlines(), p.stderr
+    code, out, err = run(*files, cwd=cwd)
+    return code, out.splitlines(), err
+
+
+# Far below what a picture of any of the big files below would take whole.
+ADDRESS_SPACE = 128 << 20
+
+
+def check_within_limit(*files):
+    """check, in an address space of ADDRESS_SPACE, with the peak resident size it reached in kB."""
+    p = subprocess.Popen([CHECK, *files], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE)))
+    out, err = p.stdout.read(), p.stderr.read()
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    p.stdout.close()
+    p.stderr.close()
+    return p.returncode, out.splitlines(), err, usage.ru_maxrss
+
+
+def bmp_headers(width, height, bits, compression=0, palette=b'', pixels=0):
+    offset = 54 + len(palette)
+    return (struct.pack('<2sIHHI', b'BM', (offset + pixels) & 0xffffffff, 0, 0, offset) +
+            struct.pack('<IiiHHIIiiII', 40, width, height, 1, bits, compression, pixels & 0xffffffff, 2835, 2835,
+                        len(palette) // 4, 0) + palette)
+
+
+def bmp24(width, height):
+    """Every pixel its own colour, near enough."""
+    body = bytearray()
+    for y in range(height):
+        row = b''.join(bytes(((x * 7 + y) % 256, (x * 13 + y * 3) % 256, (x + y * 11) % 256)) for x in range(width))
+        body += row + bytes(-len(row) % 4)
+    return bmp_headers(width, height, 24, pixels=len(body)) + bytes(body)
+
+
+def sparse_bmp24(path, side):
+    """A side x side 24-bit file, all holes but its headers and its first and last rows."""
+    row = side * 3 + (-side * 3 % 4)
+    with open(path, 'wb') as f:
+        f.write(bmp_headers(side, side, 24, pixels=row * side))
+        f.write(bytes([200]) * row)
+        f.seek(54 + row * (side - 1))
+        f.write(bytes([100]) * row)
+
+
+def rle8_claiming(side):
+    """An RLE8 stream of a few kB over a side x side header: deltas up to the top row, drawn in entry 1."""
+    stream = bytearray()
+    line = side - 1
+    while line:
+        up = min(line, 255)
+        stream += bytes((0, 2, 0, up))
+        line -= up
+    stream += bytes((255, 1)) * (side // 255) + bytes((side % 255, 1)) + b'\0\1'
+    return bmp_headers(side, side, 8, 1, bytes((0, 0, 0, 0, 255, 255, 255, 0)), len(stream)) + bytes(stream)
 
 
 class CheckCommand(unittest.TestCase):
@@ -106,10 +169,52 @@ class CheckCommand(unittest.TestCase):
                 code, lines, _ = check(path)
                 self.assertEqual((code, lines), (1, [f'{path}: refused: {reason}']))
 
-    def test_without_files_it_says_how_to_use_it(self):
-        code, lines, err = check()
-        self.assertEqual((code, lines), (2, []))
-        self.assertIn('usage:', err)
+    def test_says_the_size_of_files_of_any_size_and_shows_them_in_bounded_memory(self):
+        files = {
+            'wide.bmp': ('2049x16, 24 bits', bmp24(2049, 16)),
+            'tall.bmp': ('16x2049, 24 bits', bmp24(16, 2049)),
+            'sparse.bmp': ('16384x16384, 24 bits', None),
+            'claims.bmp': ('100000x100000, 8 bits', rle8_claiming(100000)),
+        }
+        paths = {name: os.path.join(self.dir, name) for name in files}
+        for name, (_, data) in files.items():
+            if data:
+                with open(paths[name], 'wb') as f:
+                    f.write(data)
+        sparse_bmp24(paths['sparse.bmp'], 16384)
+        self.assertLess(os.path.getsize(paths['claims.bmp']), 3000)
+        _, _, _, small = check_within_limit(IMAGE)
+        for name, (size, _) in files.items():
+            with self.subTest(name):
+                code, lines, err, peak = check_within_limit(paths[name])
+                self.assertEqual((code, lines, err), (0, [f'{paths[name]}: shows on the cuboid: {size}, '
+                                                          'BITMAPINFOHEADER (40 bytes), rewritten for the reader'],
+                                                      ''))
+                self.assertLess(peak - small, 8 << 10, f'peak resident kB, against {small} for the shipped image')
+
+    def test_options_and_usage(self):
+        # Before '--' a name beginning with '-' is an option; after it, a file.
+        shutil.copy(IMAGE, os.path.join(self.dir, '-image.bmp'))
+        shows = re.escape('-image.bmp: shows on the cuboid: 128x128, 24 bits, BITMAPINFOHEADER (40 bytes)\n')
+        missing = '{}: refused: No such file or directory\n'.format
+        usage = r'usage: .*'
+        unknown = lambda option: rf'\S+: unknown option {re.escape(option)}\n' + usage
+        for args, code, out, err in (
+                ([], 2, '', usage),
+                (['--help'], 0, usage, ''),
+                (['--version'], 0, re.escape(f'cuboide-check {VERSION}\n'), ''),
+                (['-image.bmp'], 2, '', unknown('-image.bmp')),
+                (['cubo.bmp', '--verbose'], 2, '', unknown('--verbose')),
+                (['-'], 2, '', unknown('-')),
+                (['--'], 2, '', usage),
+                (['--', '-image.bmp'], 0, shows, ''),
+                (['--', '--help', '-image.bmp', '--'], 1,
+                 re.escape(missing('--help')) + shows + re.escape(missing('--')), '')):
+            with self.subTest(args=args):
+                got = run(*args, cwd=self.dir)
+                self.assertEqual(got[0], code, got)
+                self.assertRegex(got[1], re.compile(rf'\A{out}\Z', re.S))
+                self.assertRegex(got[2], re.compile(rf'\A{err}\Z', re.S))
 
 
 if __name__ == '__main__':

@@ -163,6 +163,8 @@ class Run:
     frames: int
     rss: dict = field(default_factory=dict)    # kB resident, by frame
     heap: dict = field(default_factory=dict)   # bytes of heap in use, by frame
+    hwm: dict = field(default_factory=dict)    # kB resident at its peak so far, by frame
+    reads: dict = field(default_factory=dict)  # pread calls on the image so far, by frame
 
     def frame(self, k):
         return Frame(os.path.join(self.out, f'frame-{k:05d}.ppm'))
@@ -183,7 +185,7 @@ def put_image(workdir, data=None, name=IMAGE_NAME):
     return path
 
 
-def program_env(out, esc=None, snap=(), rss=(), at=None, trace=False, env=None, preload=()):
+def program_env(out, esc=None, snap=(), rss=(), at=None, trace=False, env=None, preload=(), reads=()):
     """The program's environment: the probe (and what else is preloaded) set up to write into out."""
     os.makedirs(out, exist_ok=True)
     e = dict(os.environ)
@@ -192,6 +194,7 @@ def program_env(out, esc=None, snap=(), rss=(), at=None, trace=False, env=None, 
         'PROBE_OUT': out,
         'PROBE_SNAP': ','.join(map(str, snap)),
         'PROBE_RSS': ','.join(map(str, rss)),
+        'PROBE_READS': ','.join(map(str, reads)),
         'PROBE_RUN': ';;'.join(f'{k}:{cmd}' for k, cmd in (at or {}).items()),
         'PROBE_ESC': None if esc is None else str(esc),
         'TRACE_FILE': os.path.join(out, 'run.trace') if trace else None,
@@ -200,21 +203,24 @@ def program_env(out, esc=None, snap=(), rss=(), at=None, trace=False, env=None, 
     return {k: v for k, v in e.items() if v is not None}
 
 
-def run_program(workdir, esc=None, snap=(), rss=(), at=None, trace=False, env=None, preload=(), timeout=300):
+def run_program(workdir, esc=None, snap=(), rss=(), at=None, trace=False, env=None, preload=(), reads=(),
+                timeout=300):
     """Runs the binary in workdir until Escape, pressed and held at the end of frame `esc`.
 
     `at` maps frame numbers to shell commands run at the end of that frame,
     before its refresh; `env` entries set to None are removed; `preload`
-    lists libraries preloaded after the probe.
+    lists libraries preloaded after the probe; `reads` lists frames at which
+    the count of the program's reads of its image so far is taken.
     """
     out = os.path.join(workdir, 'out')
-    e = program_env(out, esc, snap, rss, at, trace, env, preload)
+    e = program_env(out, esc, snap, rss, at, trace, env, preload, reads)
     try:
         p = subprocess.run([BINARY], cwd=workdir, env=e, capture_output=True, text=True, timeout=timeout)
     finally:
         release_escape()
     return Run(p.returncode, p.stdout, p.stderr, out, read_count(out),
-               read_samples(out, 'rss.txt'), read_samples(out, 'heap.txt'))
+               read_samples(out, 'rss.txt'), read_samples(out, 'heap.txt'), read_samples(out, 'hwm.txt'),
+               read_samples(out, 'reads.txt'))
 
 
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)

@@ -1,17 +1,24 @@
-"""What stands in the image's place, and a file changed in place under the kept texture."""
+"""What stands in the image's place, and every way of changing the file shows on the next frame."""
 import os
 import sys
+import time
 import unittest
 
-from harness import CENTRE, IMAGE_NAME, ProgramTest, bmp24, centre_colour, front_colour, image_pixel, run_program
+from harness import (CENTRE, IMAGE_NAME, ProgramTest, bmp24, centre_colour, front_colour, image_pixel, run_program,
+                     solid_bmp)
 
 TOLERANCE = 3
-CYAN, WHITE = (0, 255, 255), (255, 255, 255)
+CYAN, WHITE, YELLOW, MAGENTA = (0, 255, 255), (255, 255, 255), (255, 255, 0), (255, 0, 255)
 FRAMES = 10
 
+# A file changed this long ago can still share its stamp with a change to
+# come; the program reads it again until it is older.
+RACY = 2.1
+
 # A program that read any of these would block for good (a FIFO), read on
-# without end (a device) or read 17 MB only to refuse them (the device, the
-# sparse file), and hold that much more memory from then on.
+# without end (a device) or read gigabytes only to refuse them (the device,
+# the sparse file, which is no BMP), and hold that much more memory from
+# then on.
 NOT_READ = 4 << 20
 
 
@@ -55,6 +62,47 @@ with open(path, 'r+b') as f:
 os.utime(path, ns=(times.st_atime_ns, times.st_mtime_ns))
 '''
 
+# Changes to the image file, run as frame commands: `change.py how FILE...`
+# puts the files' bytes in the image's place, the last one to stay; "times
+# back" gives the file the times it had before.
+CHANGE = '''import os, sys
+how, files = sys.argv[1], sys.argv[2:]
+path = 'cubo0001.bmp'
+
+def rewrite(name):
+    with open(name, 'rb') as f:
+        data = f.read()
+    with open(path, 'r+b') as f:
+        f.write(data)
+
+before = os.stat(path)
+if how == 'rename':
+    os.rename(files[0], path)
+elif how == 'rewrite':
+    rewrite(files[0])
+elif how == 'rewrite, times back':
+    rewrite(files[0])
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+elif how == 'two rewrites, first mtime':
+    rewrite(files[0])
+    first = os.stat(path)
+    rewrite(files[1])
+    os.utime(path, ns=(first.st_atime_ns, first.st_mtime_ns))
+'''
+
+# Each: the changes, by frame after CHANGE_AT, and the colour each frame
+# from CHANGE_AT on must show. All files are 16x16, so rewrites keep the size.
+CHANGE_AT = 10
+CHANGES = {
+    'a new file renamed into place': ({0: 'rename cyan.bmp'}, (YELLOW, CYAN)),
+    'a rewrite in place keeping the size': ({0: 'rewrite cyan.bmp'}, (YELLOW, CYAN)),
+    'a rewrite in place, its times then put back': ({0: "'rewrite, times back' cyan.bmp"}, (YELLOW, CYAN)),
+    'two rewrites back to back, the mtime then set to the first one\'s':
+        ({0: "'two rewrites, first mtime' magenta.bmp cyan.bmp"}, (YELLOW, CYAN)),
+    'a rewrite once the one before is shown, its times then put back to that one\'s':
+        ({0: 'rewrite magenta.bmp', 1: "'rewrite, times back' cyan.bmp"}, (YELLOW, MAGENTA, CYAN)),
+}
+
 # 128x512: rows of 384 bytes, bottom row first, so the image's top quarter
 # (the texture's rows 0 to 31) is the file's last 48 kB, past its first
 # 144 kB.
@@ -64,7 +112,7 @@ FACE_ON = 1080   # the front face looks straight at the viewer
 
 
 class ImagePlace(ProgramTest):
-    def test_what_is_no_regular_file_or_too_big_is_not_read_and_the_program_runs_on(self):
+    def test_what_is_no_regular_file_or_no_bmp_is_not_read_and_the_program_runs_on(self):
         for n, (what, make) in enumerate(IN_ITS_PLACE.items()):
             with self.subTest(what):
                 workdir = os.path.join(self.dir, f'case{n}')
@@ -95,6 +143,42 @@ class ImagePlace(ProgramTest):
         for k, colour in ((FACE_ON - 2, CYAN), (FACE_ON - 1, WHITE), (FACE_ON, CYAN)):
             self.assertColour(run.frame(k).pixel(*top), front_colour(k, colour), TOLERANCE, f'frame {k}, top')
             self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, CYAN), TOLERANCE, f'frame {k}, centre')
+
+    def test_every_change_shows_on_the_next_frame(self):
+        # The first file is older than the racy window when the program
+        # starts, so its stamp is trusted: a change that kept it would not
+        # be seen.
+        dirs = {}
+        for n, what in enumerate(CHANGES):
+            workdir = dirs[what] = os.path.join(self.dir, f'case{n}')
+            os.mkdir(workdir)
+            for name, colour in ((IMAGE_NAME, YELLOW), ('cyan.bmp', CYAN), ('magenta.bmp', MAGENTA)):
+                with open(os.path.join(workdir, name), 'wb') as f:
+                    f.write(solid_bmp(colour))
+            with open(os.path.join(workdir, 'change.py'), 'w') as f:
+                f.write(CHANGE)
+        time.sleep(RACY + 0.2)
+        for what, (changes, colours) in CHANGES.items():
+            with self.subTest(what):
+                last = CHANGE_AT + len(colours) - 1
+                run = run_program(dirs[what], esc=last, snap=range(CHANGE_AT, last + 1),
+                                  at={CHANGE_AT + k: f'{sys.executable} change.py {c}' for k, c in changes.items()})
+                self.assertEqual((run.returncode, run.frames, run.stderr), (0, last, ''))
+                for k, colour in enumerate(colours, CHANGE_AT):
+                    self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, colour), TOLERANCE, f'frame {k}')
+
+    def test_a_file_is_read_again_only_while_its_stamp_is_racy(self):
+        # Touched after frame 1, it is read after every frame; once it is
+        # older than the window (frame 5 waits that long), once more and
+        # then no more.
+        self.put_image(solid_bmp(CYAN))
+        run = self.run_program(esc=30, reads=range(1, 31), snap=(30,),
+                               at={1: f'touch {IMAGE_NAME}', 5: f'sleep {RACY + 0.2}'})
+        self.assertEqual((run.returncode, run.frames), (0, 30), run.stderr)
+        reads = [run.reads[k + 1] - run.reads[k] for k in range(1, 30)]   # by each refresh 1 to 29
+        self.assertTrue(all(reads[:5]), f'reads of the image by each refresh: {reads}')
+        self.assertEqual(reads[5:], [0] * 24, f'reads of the image by each refresh: {reads}')
+        self.assertColour(run.frame(30).pixel(*CENTRE), centre_colour(30, CYAN), TOLERANCE, 'frame 30')
 
 
 if __name__ == '__main__':

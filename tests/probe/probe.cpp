@@ -1,13 +1,17 @@
 // Preloaded into the program under test: it wraps glXSwapBuffers to count
 // the frames the program presents and, at chosen frames, reads the frame
 // back, records the resident memory, runs a shell command or presses Escape
-// through XTest, so the tests can steer the real binary frame by frame.
+// through XTest, so the tests can steer the real binary frame by frame. It
+// also counts the program's reads of its image file.
 //
 // Set through the environment (all optional):
 //   PROBE_OUT     directory for what the probe writes (default ".")
 //   PROBE_SNAP    frames to read back, e.g. "1,2,1080": frame-00001.ppm ...
-//   PROBE_RSS     frames whose resident memory goes to rss.txt ("frame kB")
-//                 and whose heap in use goes to heap.txt ("frame bytes")
+//   PROBE_RSS     frames whose resident memory goes to rss.txt ("frame kB"),
+//                 its peak so far to hwm.txt ("frame kB") and whose heap in
+//                 use goes to heap.txt ("frame bytes")
+//   PROBE_READS   frames whose count of pread calls on the image file so
+//                 far goes to reads.txt ("frame calls")
 //   PROBE_RUN     "N:command" pairs joined by ";;", run at the end of frame N
 //   PROBE_ESC     frame during which Escape goes down and stays down
 //   PROBE_TIMES   "1": every frame's presentation time to times.txt at exit
@@ -20,6 +24,8 @@
 #include <X11/keysym.h>
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,12 +41,14 @@ namespace {
 using swap_fn = void (*)(Display *, GLXDrawable);
 
 std::string out_dir = ".";
-std::set<long> snap_frames, rss_frames;
+std::set<long> snap_frames, rss_frames, read_frames;
 std::map<long, std::string> run_at;
 long esc_frame = -1;
 bool keep_times = false;
 std::vector<double> times;
 long frames = 0;
+long image_reads = 0;
+const char image_name[] = "cubo0001.bmp";   // the program's image, in its working directory
 Display *keys = nullptr;   // our own connection, for XTest
 KeyCode escape = 0;
 const int escape_index = 59;   // the library's KEY_ESC
@@ -76,6 +84,7 @@ void setup()
     if (const char *d = std::getenv("PROBE_OUT")) out_dir = d;
     snap_frames = frame_list(std::getenv("PROBE_SNAP"));
     rss_frames = frame_list(std::getenv("PROBE_RSS"));
+    read_frames = frame_list(std::getenv("PROBE_READS"));
     if (const char *e = std::getenv("PROBE_ESC")) esc_frame = std::atol(e);
     if (const char *t = std::getenv("PROBE_TIMES")) keep_times = *t == '1';
     if (const char *r = std::getenv("PROBE_RUN")) {
@@ -137,19 +146,27 @@ void snapshot(long frame)
     }
 }
 
+void record(const char *name, long frame, long value)
+{
+    if (FILE *f = std::fopen(path(name).c_str(), "a")) {
+        std::fprintf(f, "%ld %ld\n", frame, value);
+        std::fclose(f);
+    }
+}
+
 void record_rss(long frame)
 {
-    long kb = -1;
+    long kb = -1, peak = -1;
     if (FILE *f = std::fopen("/proc/self/status", "r")) {
         char line[256];
-        while (std::fgets(line, sizeof line, f))
+        while (std::fgets(line, sizeof line, f)) {
             if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atol(line + 6);
+            if (std::strncmp(line, "VmHWM:", 6) == 0) peak = std::atol(line + 6);
+        }
         std::fclose(f);
     }
-    if (FILE *f = std::fopen(path("rss.txt").c_str(), "a")) {
-        std::fprintf(f, "%ld %ld\n", frame, kb);
-        std::fclose(f);
-    }
+    record("rss.txt", frame, kb);
+    record("hwm.txt", frame, peak);
     // The heap in use, free of the allocator's and the driver's swings.
     if (FILE *f = std::fopen(path("heap.txt").c_str(), "a")) {
         std::fprintf(f, "%ld %zu\n", frame, mallinfo2().uordblks);
@@ -178,7 +195,35 @@ void press_escape()
     }
 }
 
+// Whether fd is open on a file of the image's name.
+bool is_image(int fd)
+{
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = 0;
+    const char *base = std::strrchr(target, '/');
+    return base && std::strcmp(base + 1, image_name) == 0;
+}
+
+template <class Fn> Fn next(const char *name) { return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name)); }
+
 }  // namespace
+
+extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t at)
+{
+    static auto real = next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+    if (is_image(fd)) image_reads++;
+    return real(fd, buf, n, at);
+}
+
+extern "C" ssize_t pread64(int fd, void *buf, size_t n, off64_t at)
+{
+    static auto real = next<ssize_t (*)(int, void *, size_t, off64_t)>("pread64");
+    if (is_image(fd)) image_reads++;
+    return real(fd, buf, n, at);
+}
 
 extern "C" void glXSwapBuffers(Display *dpy, GLXDrawable drawable)
 {
@@ -189,6 +234,7 @@ extern "C" void glXSwapBuffers(Display *dpy, GLXDrawable drawable)
     real(dpy, drawable);
     if (keep_times) times.push_back(now());
     if (rss_frames.count(frames)) record_rss(frames);
+    if (read_frames.count(frames)) record("reads.txt", frames, image_reads);
     auto run = run_at.find(frames);
     if (run != run_at.end() && std::system(run->second.c_str()) != 0)
         std::fprintf(stderr, "probe: frame %ld: command failed: %s\n", frames, run->second.c_str());
