@@ -168,36 +168,6 @@ void widen(std::vector<unsigned char> &out, const bmp_layout &o)
     out.swap(wide);
 }
 
-// Converts the reader's form in `out` from `from` to sRGB; false, and `out`
-// untouched, when LittleCMS cannot.
-bool convert(cmsContext c, cmsHPROFILE from, cmsUInt32Number intent, std::vector<unsigned char> &out)
-{
-    bmp_layout o;
-    if (bmp_parse(out.data(), std::min<std::size_t>(out.size(), bmp_head_max), out.size(), o) != bmp_reason::none)
-        return false;
-    const bool palette = o.bits <= 8;
-    const cmsUInt32Number format = palette || o.bits == 32 ? TYPE_BGRA_8 : TYPE_BGR_8;
-    cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(c);
-    cmsHTRANSFORM t = srgb ? cmsCreateTransformTHR(c, from, format, srgb, format, intent, 0) : nullptr;
-    if (srgb) cmsCloseProfile(srgb);
-    if (!t) return false;
-    if (o.bits == 16) {
-        widen(out, o);
-        bmp_parse(out.data(), std::min<std::size_t>(out.size(), bmp_head_max), out.size(), o);
-    }
-    if (palette) {
-        unsigned char *entries = out.data() + o.palette_at;
-        cmsDoTransform(t, entries, entries, o.colours);
-    } else {
-        for (u32 y = 0; y < o.height; y++) {
-            unsigned char *row = out.data() + o.offset + y * o.row_bytes;
-            cmsDoTransform(t, row, row, o.width);
-        }
-    }
-    cmsDeleteTransform(t);
-    return true;
-}
-
 // The profile's own name for itself, in characters any terminal shows.
 void describe(cmsHPROFILE h, char (&text)[64])
 {
@@ -206,6 +176,69 @@ void describe(cmsHPROFILE h, char (&text)[64])
     for (char *p = text; *p; p++)
         if (*p < 0x20 || *p > 0x7e) *p = '?';
     for (std::size_t n = std::strlen(text); n && text[n - 1] == ' '; n--) text[n - 1] = 0;
+}
+
+// LittleCMS takes milliseconds to make a transform and a tenth of that to
+// apply it to the square, so the last one made is kept with what it was
+// made of: a file changed with its profile kept pays for it once.
+struct kept_transform {
+    std::vector<unsigned char> made_of;   // a kind, the profile's bytes or the end points and gamma, intent, format
+    cmsHTRANSFORM transform = nullptr;
+    char description[64] = {};
+};
+
+kept_transform kept;
+std::vector<unsigned char> wanted;   // what the transform asked for is made of
+
+void add(const void *p, std::size_t n)
+{
+    const auto *b = static_cast<const unsigned char *>(p);
+    wanted.insert(wanted.end(), b, b + n);
+}
+
+// The transform to sRGB of what `wanted` holds, `open` making its profile
+// when none is kept for it; nullptr when LittleCMS cannot make one.
+template <class Open>
+const kept_transform *transform_for(cmsContext c, Open open, cmsUInt32Number intent, cmsUInt32Number format)
+{
+    add(&intent, sizeof intent);
+    add(&format, sizeof format);
+    if (kept.transform && kept.made_of == wanted) return &kept;
+    cmsHPROFILE from = open();
+    if (!from) return nullptr;
+    cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(c);
+    cmsHTRANSFORM t = srgb ? cmsCreateTransformTHR(c, from, format, srgb, format, intent, 0) : nullptr;
+    if (srgb) cmsCloseProfile(srgb);
+    if (t) {
+        if (kept.transform) cmsDeleteTransform(kept.transform);
+        kept.transform = t;
+        kept.made_of = wanted;
+        describe(from, kept.description);
+    }
+    cmsCloseProfile(from);
+    return t ? &kept : nullptr;
+}
+
+// The pixel format the reader's form is converted in: palette entries and
+// 32-bit pixels carry a fourth byte, left as it is.
+cmsUInt32Number format_of(const bmp_layout &o) { return o.bits <= 8 || o.bits == 32 ? TYPE_BGRA_8 : TYPE_BGR_8; }
+
+// Converts the reader's form in `out`, as parsed into `o`.
+void apply(cmsHTRANSFORM t, std::vector<unsigned char> &out, bmp_layout &o)
+{
+    if (o.bits == 16) {
+        widen(out, o);
+        bmp_parse(out.data(), std::min<std::size_t>(out.size(), bmp_head_max), out.size(), o);
+    }
+    if (o.bits <= 8) {
+        unsigned char *entries = out.data() + o.palette_at;
+        cmsDoTransform(t, entries, entries, o.colours);
+        return;
+    }
+    for (u32 y = 0; y < o.height; y++) {
+        unsigned char *row = out.data() + o.offset + y * o.row_bytes;
+        cmsDoTransform(t, row, row, o.width);
+    }
 }
 
 }  // namespace
@@ -229,7 +262,6 @@ bmp_reason bmp_colours(bmp_source &src, const bmp_layout &l, std::vector<unsigne
 {
     done = {bmp_colour::as_stored, {}};
     if (l.header < bmp_v4_header) return bmp_reason::none;
-    const cmsContext c = context();
     switch (l.colour_space) {
     case bmp_srgb:
     case bmp_windows_space:
@@ -237,33 +269,46 @@ bmp_reason bmp_colours(bmp_source &src, const bmp_layout &l, std::vector<unsigne
     case bmp_profile_linked:
         done.colour = bmp_colour::linked;
         return bmp_reason::none;
-    case bmp_profile_embedded: {
+    case bmp_profile_embedded:
         done.colour = bmp_colour::profile_unusable;
         // Only V5 says where the profile is.
-        if (l.header != bmp_v5_header || l.profile_size == 0 || !c) return bmp_reason::none;
-        profile.resize(l.profile_size);
-        if (!src.read(l.profile_at, profile.data(), profile.size())) return bmp_reason::read_failed;
-        cmsHPROFILE h = cmsOpenProfileFromMemTHR(c, profile.data(), l.profile_size);
-        if (!h) return bmp_reason::none;
-        if (convert(c, h, intent_of(l), out)) {
-            done.colour = bmp_colour::profile;
-            describe(h, done.profile);
-        }
-        cmsCloseProfile(h);
-        return bmp_reason::none;
-    }
-    case bmp_calibrated_rgb: {
+        if (l.header != bmp_v5_header || l.profile_size == 0) return bmp_reason::none;
+        break;
+    case bmp_calibrated_rgb:
         // Writers that know of no colour space leave it all zeros.
         if (no_end_points(l)) return bmp_reason::none;
         done.colour = bmp_colour::calibrated_unusable;
-        cmsHPROFILE h = c ? calibrated_profile(c, l) : nullptr;
-        if (!h) return bmp_reason::none;
-        if (convert(c, h, intent_of(l), out)) done.colour = bmp_colour::calibrated;
-        cmsCloseProfile(h);
-        return bmp_reason::none;
-    }
+        break;
     default:
         done.colour = bmp_colour::unknown_space;
         return bmp_reason::none;
     }
+
+    const cmsContext c = context();
+    bmp_layout o;
+    if (!c || bmp_parse(out.data(), std::min<std::size_t>(out.size(), bmp_head_max), out.size(), o) != bmp_reason::none)
+        return bmp_reason::none;
+    const kept_transform *t = nullptr;
+    wanted.clear();
+    wanted.push_back(static_cast<unsigned char>(done.colour));
+    if (l.colour_space == bmp_profile_embedded) {
+        profile.resize(l.profile_size);
+        if (!src.read(l.profile_at, profile.data(), profile.size())) return bmp_reason::read_failed;
+        add(profile.data(), profile.size());
+        t = transform_for(c, [&] { return cmsOpenProfileFromMemTHR(c, profile.data(), l.profile_size); },
+                          intent_of(l), format_of(o));
+    } else {
+        add(l.end_points, sizeof l.end_points);
+        add(l.gamma, sizeof l.gamma);
+        t = transform_for(c, [&] { return calibrated_profile(c, l); }, intent_of(l), format_of(o));
+    }
+    if (!t) return bmp_reason::none;
+    apply(t->transform, out, o);
+    if (l.colour_space == bmp_profile_embedded) {
+        done.colour = bmp_colour::profile;
+        std::memcpy(done.profile, t->description, sizeof done.profile);
+    } else {
+        done.colour = bmp_colour::calibrated;
+    }
+    return bmp_reason::none;
 }

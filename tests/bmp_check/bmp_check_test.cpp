@@ -137,6 +137,19 @@ void is_refused_when_cut_before_the_reader_is_done(const good_file &f)
     }
 }
 
+// The road keeps what it may from one file to the next, such as the last
+// colour transform made: every good file, taken in turn twice over in one
+// process as the program's refreshes take changed files, still decodes to
+// its picture whatever came before it.
+TEST(Road, EveryGoodFileInTurn)
+{
+    for (int round = 0; round < 2; round++)
+        for (const good_file &f : well_formed()) {
+            SCOPED_TRACE(f.name);
+            is_accepted_and_decodes_to_its_picture(f);
+        }
+}
+
 // One test for each file and property, named after the file.
 template <class File> void add_tests(const char *suite, const std::vector<File> &files,
                                      void (*test)(const File &), int line)
