@@ -182,28 +182,24 @@ void describe(cmsHPROFILE h, char (&text)[64])
 // apply it to the square, so the last one made is kept with what it was
 // made of: a file changed with its profile kept pays for it once.
 struct kept_transform {
-    std::vector<unsigned char> made_of;   // a kind, the profile's bytes or the end points and gamma, intent, format
+    bmp_colour kind;                      // from a profile, or calibrated
+    std::vector<unsigned char> made_of;   // the profile's bytes, or the end points and gamma
+    cmsUInt32Number intent, format;
     cmsHTRANSFORM transform = nullptr;
-    char description[64] = {};
+    char description[64];
 };
 
 kept_transform kept;
-std::vector<unsigned char> wanted;   // what the transform asked for is made of
 
-void add(const void *p, std::size_t n)
-{
-    const auto *b = static_cast<const unsigned char *>(p);
-    wanted.insert(wanted.end(), b, b + n);
-}
-
-// The transform to sRGB of what `wanted` holds, `open` making its profile
-// when none is kept for it; nullptr when LittleCMS cannot make one.
+// The transform to sRGB of `n` bytes `made_of`, `open` making their profile
+// when no transform is kept for them; nullptr when LittleCMS cannot.
 template <class Open>
-const kept_transform *transform_for(cmsContext c, Open open, cmsUInt32Number intent, cmsUInt32Number format)
+const kept_transform *transform_for(cmsContext c, bmp_colour kind, const unsigned char *made_of, std::size_t n,
+                                    Open open, cmsUInt32Number intent, cmsUInt32Number format)
 {
-    add(&intent, sizeof intent);
-    add(&format, sizeof format);
-    if (kept.transform && kept.made_of == wanted) return &kept;
+    if (kept.transform && kept.kind == kind && kept.intent == intent && kept.format == format &&
+        kept.made_of.size() == n && std::equal(made_of, made_of + n, kept.made_of.begin()))
+        return &kept;
     cmsHPROFILE from = open();
     if (!from) return nullptr;
     cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(c);
@@ -211,8 +207,11 @@ const kept_transform *transform_for(cmsContext c, Open open, cmsUInt32Number int
     if (srgb) cmsCloseProfile(srgb);
     if (t) {
         if (kept.transform) cmsDeleteTransform(kept.transform);
+        kept.kind = kind;
+        kept.made_of.assign(made_of, made_of + n);
+        kept.intent = intent;
+        kept.format = format;
         kept.transform = t;
-        kept.made_of = wanted;
         describe(from, kept.description);
     }
     cmsCloseProfile(from);
@@ -288,19 +287,21 @@ bmp_reason bmp_colours(bmp_source &src, const bmp_layout &l, std::vector<unsigne
     bmp_layout o;
     if (!c || bmp_parse(out.data(), std::min<std::size_t>(out.size(), bmp_head_max), out.size(), o) != bmp_reason::none)
         return bmp_reason::none;
+    const cmsUInt32Number intent = intent_of(l), format = format_of(o);
     const kept_transform *t = nullptr;
-    wanted.clear();
-    wanted.push_back(static_cast<unsigned char>(done.colour));
     if (l.colour_space == bmp_profile_embedded) {
         profile.resize(l.profile_size);
         if (!src.read(l.profile_at, profile.data(), profile.size())) return bmp_reason::read_failed;
-        add(profile.data(), profile.size());
-        t = transform_for(c, [&] { return cmsOpenProfileFromMemTHR(c, profile.data(), l.profile_size); },
-                          intent_of(l), format_of(o));
+        t = transform_for(
+            c, bmp_colour::profile, profile.data(), profile.size(),
+            [&] { return cmsOpenProfileFromMemTHR(c, profile.data(), l.profile_size); }, intent, format);
     } else {
-        add(l.end_points, sizeof l.end_points);
-        add(l.gamma, sizeof l.gamma);
-        t = transform_for(c, [&] { return calibrated_profile(c, l); }, intent_of(l), format_of(o));
+        unsigned char calibration[sizeof l.end_points + sizeof l.gamma];
+        std::memcpy(calibration, l.end_points, sizeof l.end_points);
+        std::memcpy(calibration + sizeof l.end_points, l.gamma, sizeof l.gamma);
+        t = transform_for(
+            c, bmp_colour::calibrated, calibration, sizeof calibration, [&] { return calibrated_profile(c, l); },
+            intent, format);
     }
     if (!t) return bmp_reason::none;
     apply(t->transform, out, o);

@@ -8,7 +8,8 @@
 // A linked profile is never opened: a file must not make the program read
 // another. A profile LittleCMS refuses, or cannot make a transform of,
 // leaves the colours as stored; the image is shown all the same. LittleCMS
-// prints nothing, and works in a memory budget of its own.
+// prints nothing, and works in a memory budget of its own. The last
+// transform made is kept, for a file changed with its profile kept.
 #ifndef BMP_COLOUR_H
 #define BMP_COLOUR_H
 

@@ -7,8 +7,9 @@
 // The libraries print nothing and never end the program: their errors come
 // back as reasons. libjpeg's warnings all tell of corrupt data, so they
 // refuse the stream as well; libpng's tell of chunks the picture does not
-// use, and are ignored. A progressive JPEG is refused, since its decoder
-// holds the whole image.
+// use, and are ignored. A JPEG of more than one scan (progressive, or
+// sequential but not interleaved) is refused, since its decoder holds the
+// whole image.
 #ifndef BMP_EMBEDDED_H
 #define BMP_EMBEDDED_H
 

@@ -23,7 +23,7 @@
     X(stream_outside, false, "embedded JPEG or PNG outside the file")            \
     X(stream_mismatch, false, "embedded JPEG or PNG does not match the header")  \
     X(jpeg_undecodable, false, "embedded JPEG cannot be decoded")                \
-    X(jpeg_progressive, false, "embedded JPEG is progressive")                   \
+    X(jpeg_progressive, false, "embedded JPEG is progressive or multi-scan")     \
     X(png_undecodable, false, "embedded PNG cannot be decoded")                  \
     X(offset_in_header, false, "pixel offset inside the header")                 \
     X(offset_past_end, false, "pixel offset past the end of the file")           \

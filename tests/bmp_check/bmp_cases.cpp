@@ -764,6 +764,7 @@ std::vector<good_file> stream_and_profile_files()
          with_profile(v5_pixels(colours, 24), bytes(linked_name, linked_name + sizeof linked_name),
                       0x4c494e4b),  // 'LINK'
          colours},
+        {"V5 24-bit, colour space of no known kind", with_profile(v5_pixels(colours, 24), {}, 0x41424344), colours},
         // Gamma 2.2 is not quite sRGB's curve: dark colours move by a few levels.
         {"V4 24-bit, calibrated RGB of sRGB's primaries and gamma 2.2", write(calibrated), colours, 10},
     };

@@ -132,6 +132,8 @@ class CheckCommand(unittest.TestCase):
                 f'7x3, 4 bits, {v5}, {rewritten}, ICC profile unusable, colours as stored',
             'V5 24-bit, linked profile':
                 f'5x3, 24 bits, {v5}, {rewritten}, linked profile not opened, colours as stored',
+            'V5 24-bit, colour space of no known kind':
+                f'5x3, 24 bits, {v5}, {rewritten}, unknown colour space, colours as stored',
             'V5 24-bit': f'5x3, 24 bits, {v5}, {rewritten}',
         }
         files = [self.good[name] for name in said]
