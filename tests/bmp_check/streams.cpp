@@ -28,6 +28,8 @@ void push_png(png_structp png, png_bytep data, std::size_t n)
 
 void flush_png(png_structp) {}
 
+constexpr std::size_t icc_created = 24;   // six 16-bit fields, year to second
+
 bytes saved(cmsHPROFILE h, const char *description)
 {
     must(h != nullptr, "profile");
@@ -40,6 +42,8 @@ bytes saved(cmsHPROFILE h, const char *description)
     bytes b(n);
     must(cmsSaveProfileToMem(h, b.data(), &n), "profile");
     cmsCloseProfile(h);
+    // The header's creation time, so that the same profile comes out every run.
+    std::fill(b.begin() + icc_created, b.begin() + icc_created + 12, 0);
     return b;
 }
 
