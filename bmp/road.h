@@ -43,8 +43,9 @@ struct bmp_road {
 // columns that stretch_blit picks for a 128x128 square, so that
 // stretch_blit of it to that square makes exactly the square stretch_blit
 // of the whole image would. Only the bytes those pixels need are read,
-// besides the walks that find what the reader could not survive. Colours
-// are made sRGB where a V4 or V5 header says how (colour.h).
+// besides the walks that find what the reader could not survive, and a
+// JPEG or PNG inside, which its library decodes whole (embedded.h).
+// Colours are made sRGB where a V4 or V5 header says how (colour.h).
 bmp_reason bmp_load(bmp_source &src, bmp_road &road, RGB *pal, BITMAP **image, bmp_info *info = nullptr);
 
 #endif
