@@ -30,7 +30,7 @@ if [ "${1:-}" = "--seeds" ]; then
     # shellcheck disable=SC2086
     "$cxx" $common $allegro_cflags fuzz/make_corpus.cpp tests/bmp_check/bmp_cases.cpp tests/bmp_check/streams.cpp \
         tests/bmp_check/bmp_decode.cpp bmp/*.cpp \
-        $allegro_libs -o "$out/make_corpus"
+        $allegro_libs -ltiff -o "$out/make_corpus"
     rm -f fuzz/corpus/*.bmp
     "$out/make_corpus" fuzz/corpus
     ls fuzz/corpus

@@ -23,7 +23,11 @@ enum : std::size_t {
     info_colour_space = 56, info_end_points = 60, info_gamma = 96,   // V4 and later
     info_intent = 108, info_profile_at = 112, info_profile_size = 116,   // V5; from the info header's start
     core_width = 4, core_height = 6, core_planes = 8, core_bits = 10,
+    os2_recording = 44, os2_colour_encoding = 56,   // OS/2 2.x
 };
+
+constexpr u32 os2_bottom_up = 0;   // BRA_BOTTOMUP, the only recording OS/2 has
+constexpr u32 os2_rgb = 0;         // BCE_RGB: palette entries are colours
 
 // The libraries decode a JPEG or PNG in time that grows with its pixels,
 // not its bytes: a small stream may claim a vast picture.
@@ -56,13 +60,6 @@ constexpr reader_layout reader_layouts[] = {
 
 u32 low_bit(u32 m) { return m & (~m + 1); }
 
-u32 ones(u32 m)
-{
-    u32 n = 0;
-    for (; m; m &= m - 1) n++;
-    return n;
-}
-
 bmp_reason check_masks(const bmp_layout &l)
 {
     const u32 *m = l.mask;
@@ -70,11 +67,19 @@ bmp_reason check_masks(const bmp_layout &l)
     for (int c = 0; c < 4; c++) {
         if (l.bits < 32 && m[c] >> l.bits) return bmp_reason::mask_outside;
         if (m[c] && ((m[c] / low_bit(m[c])) & (m[c] / low_bit(m[c]) + 1))) return bmp_reason::mask_not_contiguous;
-        if (c < 3 && ones(m[c]) > 8) return bmp_reason::mask_too_wide;
         for (int d = 0; d < c; d++)
             if (m[c] & m[d]) return bmp_reason::masks_overlap;
     }
     return bmp_reason::none;
+}
+
+// Forms the reader has no code for, all of them rewritten: 2 bits (Windows
+// CE), 64 bits (Windows only), and the OS/2 2.x compressions.
+bool known_rewritten(const bmp_layout &l)
+{
+    const u32 b = l.bits, c = l.compression;
+    return (c == bmp_rgb && b == 2) || (!l.os2 && c == bmp_rgb && b == 64) ||
+           (l.os2 && c == bmp_os2_huffman && b == 1) || (l.os2 && c == bmp_os2_rle24 && b == 24);
 }
 
 // Depths and compressions the road takes for each kind of header. OS/2 1.x
@@ -86,7 +91,26 @@ bool known(const bmp_layout &l)
     const bool plain = b == 1 || b == 4 || b == 8 || b == 16 || b == 24 || b == 32;
     // A JPEG's or PNG's depth is its own: biBitCount says nothing of it.
     return (c == bmp_rgb && plain) || (c == bmp_rle8 && b == 8) || (c == bmp_rle4 && b == 4) ||
-           (!l.os2 && l.fields() && (b == 16 || b == 32)) || l.embedded();
+           (l.fields() && (b == 16 || b == 32)) || known_rewritten(l) || l.embedded();
+}
+
+bool reader_depth(u32 bits)
+{
+    return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+}
+
+// Of the OS/2 2.x fields after the Windows ones, those that change what the
+// pixels are: rows recorded other than bottom-up and palette entries other
+// than colours are ones OS/2 never defined. The halftoning the picture was
+// made with (usRendering, cSize1, cSize2) leaves its pixels as they are.
+bmp_reason check_os2(const unsigned char *info, const bmp_layout &l)
+{
+    if (!l.os2 || l.header == bmp_core_header) return bmp_reason::none;
+    if (l.header >= os2_recording + 2 && le16(info + os2_recording) != os2_bottom_up)
+        return bmp_reason::unknown_recording;
+    if (l.header >= os2_colour_encoding + 4 && le32(info + os2_colour_encoding) != os2_rgb)
+        return bmp_reason::unknown_encoding;
+    return bmp_reason::none;
 }
 
 }  // namespace
@@ -103,10 +127,11 @@ const unsigned char *bmp_palette_entry(const unsigned char *head, const bmp_layo
     return head + l.palette_at + u64(k) * l.entry;
 }
 
-bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_size, bmp_layout &l)
+bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_size, bmp_layout &l, u64 base)
 {
     l = bmp_layout{};
     l.file_size = file_size;
+    l.base = base;
     if (head_size < 2 || head[0] != 'B' || head[1] != 'M') return bmp_reason::not_a_bmp;
     if (head_size < bmp_file_header + 4) return bmp_reason::truncated_header;
     const unsigned char *info = head + bmp_file_header;
@@ -164,36 +189,38 @@ bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_
         l.intent = le32(info + info_intent);
         const u64 at = le32(info + info_profile_at);
         l.profile_size = le32(info + info_profile_size);
-        l.profile_at = bmp_file_header + at;
+        l.profile_at = base + bmp_file_header + at;
         if ((l.colour_space == bmp_profile_embedded || l.colour_space == bmp_profile_linked || l.profile_size) &&
             l.profile_at + l.profile_size > file_size)
             return bmp_reason::profile_outside;
     }
 
     l.offset = le32(head + file_pixel_offset);
-    if (l.offset < start) return bmp_reason::offset_in_header;
+    if (l.offset < base + start) return bmp_reason::offset_in_header;
     if (l.offset > file_size) return bmp_reason::offset_past_end;
+    if (bmp_reason why = check_os2(info, l); why != bmp_reason::none) return why;
     l.palette_at = start;
     l.entry = core ? 3 : 4;
     if (l.bits <= 8 && !l.embedded()) {
-        if (used > (1u << l.bits)) return bmp_reason::palette_too_large;
         // A Windows entry's fourth byte may be missing from the last one.
-        const u64 room = (l.offset - start + l.entry - 3) / l.entry;
+        const u64 room = (l.offset - base - start + l.entry - 3) / l.entry;
         if (used > room) return bmp_reason::palette_overruns;
-        l.colours = u32(std::min<u64>(used ? used : 1u << l.bits, room));
+        // Entries past the last one an index can reach are never used.
+        l.colours = u32(std::min<u64>({used ? used : 1u << l.bits, room, 1u << l.bits}));
     }
     if (l.embedded()) {
         l.stream_size = le32(info + info_size_image);
         if (l.stream_size > file_size - l.offset) return bmp_reason::stream_outside;
-    } else if (!l.rle()) {
+    } else if (!l.streamed()) {
         l.row_bytes = (u64(l.width) * l.bits + 31) / 32 * 4;
         if (l.height > (file_size - l.offset) / l.row_bytes) return bmp_reason::pixels_truncated;
     }
 
     // The reader takes the 40-byte and the OS/2 1.x header, bottom-up rows,
     // and of bit fields only its own, with the pixels right after them.
-    l.native = core || (l.header == bmp_info_header && !l.top_down && !l.embedded() &&
-                        (!l.fields() || (l.compression == bmp_bitfields && bmp_reader_masks(l.bits, l.mask) &&
-                                         l.offset == header_end + 12)));
+    l.native = base == 0 && reader_depth(l.bits) && !l.embedded() &&
+               (core || (l.header == bmp_info_header && !l.top_down &&
+                         (!l.fields() || (l.compression == bmp_bitfields && bmp_reader_masks(l.bits, l.mask) &&
+                                          l.offset == header_end + 12))));
     return bmp_reason::none;
 }

@@ -1,11 +1,12 @@
-// The one parse of a BMP file's headers: the file header, the info header
-// of any kind, the bit masks and where the palette and the pixels lie, into
-// one description that every later step works from. No other code reads a
-// header field.
+// The one parse of a BMP file's headers: the chain of an OS/2 bitmap array
+// to the bitmap in it, the file header, the info header of any kind, the
+// bit masks and where the palette and the pixels lie, into one description
+// that every later step works from. No other code reads a header field.
 #ifndef BMP_LAYOUT_H
 #define BMP_LAYOUT_H
 
 #include "reasons.h"
+#include "source.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,8 @@ enum : std::uint32_t {
     bmp_jpeg = 4,             // the pixels are a JPEG stream, in a Windows header
     bmp_png = 5,              // or a PNG one
     bmp_alphabitfields = 6,
+    bmp_os2_huffman = 3,   // in OS/2 2.x headers: Modified Huffman 1D at 1 bit
+    bmp_os2_rle24 = 4,     // and RLE24 at 24 bits
 };
 
 // What a V4 or V5 header says the colours mean.
@@ -50,6 +53,7 @@ constexpr std::size_t bmp_head_max = bmp_file_header + bmp_v5_header + 16 + 256 
 
 struct bmp_layout {
     std::uint64_t file_size;
+    std::uint64_t base;          // where the bitmap's file header starts: 0, or in a bitmap array
     std::uint32_t header;        // bytes of the info header
     const char *kind;            // its name, e.g. "BITMAPV5HEADER"
     bool os2;                    // an OS/2 header, of 1.x or 2.x
@@ -57,11 +61,11 @@ struct bmp_layout {
     bool top_down;               // rows stored top row first
     std::uint32_t bits, compression;
     std::uint32_t mask[4];       // red, green, blue, alpha, for bit fields
-    std::uint64_t palette_at;    // where the palette starts
+    std::uint64_t palette_at;    // where the palette starts, from the file header
     std::uint32_t entry;         // bytes a palette entry takes
     std::uint32_t colours;       // entries the pixels may use
     std::uint64_t offset;        // where the pixels start
-    std::uint64_t row_bytes;     // a stored row, padded to four bytes; 0 for RLE
+    std::uint64_t row_bytes;     // a stored row, padded to four bytes; 0 for a stream
     bool native;                 // the library's reader takes the file as it stands
     std::uint64_t stream_size;   // an embedded JPEG's or PNG's bytes from the offset on
 
@@ -75,16 +79,27 @@ struct bmp_layout {
 
     bool rle() const { return compression == bmp_rle8 || compression == bmp_rle4; }
     bool embedded() const { return !os2 && (compression == bmp_jpeg || compression == bmp_png); }
-    bool fields() const { return compression == bmp_bitfields || compression == bmp_alphabitfields; }
+    bool fields() const { return !os2 && (compression == bmp_bitfields || compression == bmp_alphabitfields); }
+    bool huffman() const { return os2 && compression == bmp_os2_huffman; }
+    bool rle24() const { return os2 && compression == bmp_os2_rle24; }
+    // Pixels stored as a stream of runs or codes rather than as rows.
+    bool streamed() const { return rle() || huffman() || rle24(); }
 };
 
-// Parses the first bytes of a file `file_size` long (`head`, as many as it
-// has up to bmp_head_max) and checks everything the headers alone tell:
+// Where the bitmap to show starts: 0 for a bitmap file; for an OS/2 bitmap
+// array ("BA"), the file header of the first member that is a bitmap of its
+// own ("BM"), found by following the array's chain. `head` is the file's
+// first bytes.
+bmp_reason bmp_locate(bmp_source &src, const unsigned char *head, std::size_t head_size, std::uint64_t &base);
+
+// Parses the first bytes of a bitmap at `base` in a file `file_size` long
+// (`head`, as many as it has up to bmp_head_max; offsets in its headers
+// count from the file's start) and checks everything the headers alone tell:
 // the kinds, depths and compressions the road takes, the masks, and that
 // the palette, a colour profile, an embedded JPEG or PNG stream and (for
 // rows stored as they are) all the pixels lie inside the file.
 bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, std::uint64_t file_size,
-                     bmp_layout &l);
+                     bmp_layout &l, std::uint64_t base = 0);
 
 // Whether the reader knows these bit masks for this depth; it tells the
 // layouts apart by red and blue alone and assumes the green.

@@ -17,7 +17,6 @@
     X(mask_zero, false, "bit mask is zero")                                      \
     X(mask_outside, false, "bit mask outside the pixel")                         \
     X(mask_not_contiguous, false, "bit mask not contiguous")                     \
-    X(mask_too_wide, false, "bit mask wider than 8 bits")                        \
     X(masks_overlap, false, "bit masks overlap")                                 \
     X(profile_outside, false, "colour profile outside the file")                 \
     X(stream_outside, false, "embedded JPEG or PNG outside the file")            \
@@ -27,16 +26,26 @@
     X(png_undecodable, false, "embedded PNG cannot be decoded")                  \
     X(offset_in_header, false, "pixel offset inside the header")                 \
     X(offset_past_end, false, "pixel offset past the end of the file")           \
-    X(palette_too_large, false, "palette too large")                             \
     X(palette_overruns, false, "palette overruns the pixel data")                \
     X(pixels_truncated, false, "pixel data truncated")                           \
     X(missing_entry, false, "pixel uses a missing palette entry")                \
     X(rle_truncated, false, "RLE data truncated")                                \
     X(rle_run_overruns, false, "RLE run overruns its row")                       \
     X(rle_delta_leaves, false, "RLE delta leaves the bitmap")                    \
+    X(rle24_truncated, false, "RLE24 data truncated")                            \
+    X(huffman_truncated, false, "Huffman data truncated")                        \
+    X(huffman_overruns, false, "Huffman run overruns its row")                   \
+    X(huffman_bad_code, false, "Huffman code not in the tables")                 \
+    X(unknown_recording, false, "rows recorded in an unknown order")             \
+    X(unknown_encoding, false, "unknown colour encoding")                        \
+    X(array_loops, false, "bitmap array loops")                                  \
+    X(array_outside, false, "bitmap array points outside the file")              \
+    X(array_not_record, false, "bitmap array points to no record")               \
+    X(array_no_bitmap, false, "bitmap array holds no bitmap")                    \
     X(read_failed, false, "the file could not be read")                          \
     X(top_down_unsupported, true, "top-down rows not supported")                 \
     X(unsupported_masks, true, "unsupported bit masks")                          \
+    X(depth_not_reader, true, "depth the reader does not take")                  \
     X(offset_not_after_masks, true, "pixel offset is not after the masks")       \
     X(reader_failed, true, "the library's reader could not decode it")
 

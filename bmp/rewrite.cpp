@@ -1,8 +1,11 @@
 #include "rewrite.h"
 
+#include "huffman.h"
+#include "rle24.h"
 #include "walk.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -30,12 +33,23 @@ void put32(std::vector<unsigned char> &b, u32 v)
 
 u32 low_bit(u32 m) { return m & (~m + 1); }
 
-// One channel of a bit-field pixel, scaled to 8 bits with rounding.
+// One channel of a bit-field pixel, scaled to 8 bits with rounding; a
+// channel may be 30 bits wide.
 unsigned char channel(u32 pixel, u32 mask)
 {
-    const u32 top = mask / low_bit(mask);
-    const u32 v = (pixel & mask) / low_bit(mask);
+    const u64 top = mask / low_bit(mask);
+    const u64 v = (pixel & mask) / low_bit(mask);
     return static_cast<unsigned char>((v * 255 + top / 2) / top);
+}
+
+// One channel of a 64-bit pixel: signed fixed point with 1.0 at 8192, in
+// linear light; clamped to 0..1, then told in sRGB, rounded to 8 bits.
+unsigned char srgb(const unsigned char *p)
+{
+    const int v = int(le16(p)) - (p[1] & 0x80 ? 0x10000 : 0);
+    const double linear = std::min(std::max(v / 8192.0, 0.0), 1.0);
+    const double s = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+    return static_cast<unsigned char>(std::lround(s * 255));
 }
 
 // The form the reader gets.
@@ -46,7 +60,10 @@ struct form {
 
 form form_of(const bmp_layout &l)
 {
-    if (l.rle()) return {8, bmp_rgb, false};
+    if (l.rle() || l.huffman()) return {8, bmp_rgb, false};
+    if (l.rle24()) return {24, bmp_rgb, false};
+    if (l.bits == 2) return {4, bmp_rgb, false};
+    if (l.bits == 64) return {24, bmp_rgb, true};
     if (!l.fields()) return {l.bits, bmp_rgb, false};
     if (bmp_reader_masks(l.bits, l.mask)) return {l.bits, bmp_bitfields, false};
     return {24, bmp_rgb, true};
@@ -106,9 +123,12 @@ bool copy_rows(bmp_source &src, const bmp_layout &l, const bmp_picks &p, const f
                 const unsigned char *px = window_bytes + (x * l.bits / 8 - pc->from);
                 if (l.bits < 8) {
                     const u32 shift = u32(x * l.bits % 8);
-                    put_index(to, c, l.bits, u32(*px >> (8 - l.bits - shift)) & ((1u << l.bits) - 1));
+                    put_index(to, c, f.bits, u32(*px >> (8 - l.bits - shift)) & ((1u << l.bits) - 1));
                 } else if (!f.convert) {
                     std::memcpy(to + u64(c) * in_bytes, px, in_bytes);
+                } else if (l.bits == 64) {   // blue, green, red, alpha
+                    unsigned char *o = to + 3 * u64(c);
+                    for (u32 k = 0; k < 3; k++) o[k] = srgb(px + 2 * k);
                 } else {
                     const u32 pixel = l.bits == 16 ? le16(px) : le32(px);
                     unsigned char *o = to + 3 * u64(c);
@@ -128,9 +148,18 @@ bmp_reason bmp_rewrite(bmp_source &src, const unsigned char *head, const bmp_lay
                        std::vector<unsigned char> &out)
 {
     static unsigned char indices[bmp_square * bmp_square];
+    static unsigned char colours[3 * bmp_square * bmp_square];
+    // The streams decode to the picked pixels first, top row first; pixels
+    // no run reaches are 0.
+    const unsigned char *decoded = l.rle24() ? colours : l.streamed() ? indices : nullptr;
     if (l.rle()) {
         std::fill(std::begin(indices), std::end(indices), 0);
         if (bmp_reason why = bmp_rle_walk(src, l, &p, indices); why != bmp_reason::none) return why;
+    } else if (l.huffman()) {
+        if (bmp_reason why = bmp_huffman_walk(src, l, p, indices); why != bmp_reason::none) return why;
+    } else if (l.rle24()) {
+        std::fill(std::begin(colours), std::end(colours), 0);
+        if (bmp_reason why = bmp_rle24_walk(src, l, p, colours); why != bmp_reason::none) return why;
     } else if (bmp_reason why = bmp_scan_indices(src, l); why != bmp_reason::none) {
         return why;
     }
@@ -167,9 +196,10 @@ bmp_reason bmp_rewrite(bmp_source &src, const unsigned char *head, const bmp_lay
     }
     out.resize(offset + pixels, 0);
     unsigned char *to = out.data() + offset;
-    if (l.rle()) {
+    if (decoded) {
+        const u64 row = u64(p.cols) * f.bits / 8;
         for (u32 r = 0; r < p.rows; r++)   // the bottom row first
-            std::memcpy(to + r * out_row, indices + u64(p.rows - 1 - r) * p.cols, p.cols);
+            std::memcpy(to + r * out_row, decoded + u64(p.rows - 1 - r) * row, row);
         return bmp_reason::none;
     }
     return copy_rows(src, l, p, f, to, out_row) ? bmp_reason::none : bmp_reason::read_failed;

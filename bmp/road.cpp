@@ -42,8 +42,15 @@ bmp_reason bmp_load(bmp_source &src, bmp_road &road, RGB *pal, BITMAP **image, b
     road.reader_size = road.reader_wanted = 0;
     road.head.resize(std::size_t(std::min<std::uint64_t>(src.size, bmp_head_max)));
     if (!src.read(0, road.head.data(), road.head.size())) return bmp_reason::read_failed;
+    std::uint64_t base;
+    if (bmp_reason why = bmp_locate(src, road.head.data(), road.head.size(), base); why != bmp_reason::none)
+        return why;
+    if (base) {   // a bitmap in an array: its own headers
+        road.head.resize(std::size_t(std::min<std::uint64_t>(src.size - base, bmp_head_max)));
+        if (!src.read(base, road.head.data(), road.head.size())) return bmp_reason::read_failed;
+    }
     bmp_layout l;
-    if (bmp_reason why = bmp_parse(road.head.data(), road.head.size(), src.size, l); why != bmp_reason::none)
+    if (bmp_reason why = bmp_parse(road.head.data(), road.head.size(), src.size, l, base); why != bmp_reason::none)
         return why;
 
     std::uint64_t extent;

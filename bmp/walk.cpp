@@ -4,6 +4,8 @@
 // inside the file.
 #include "walk.h"
 
+#include "stream.h"
+
 #include <algorithm>
 
 namespace {
@@ -11,54 +13,22 @@ namespace {
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
-constexpr std::size_t window = 1 << 16;
-
-// The source read forwards through a window, for walks that look at a few
-// bytes at a time.
-// One window for every walk: the program reads on one thread.
-unsigned char window_bytes[window];
-
-struct stream {
-    bmp_source &src;
-    u64 pos;                       // of the next byte
-    u64 at = 0;                    // where the window starts
-    std::size_t have = 0;          // bytes in it
-    unsigned char *buf = window_bytes;
-    bool failed = false;
-
-    stream(bmp_source &s, u64 from) : src(s), pos(from) {}
-
-    // The next n bytes (n at most 256), or nullptr when the file ends first.
-    const unsigned char *take(std::size_t n)
-    {
-        if (pos < at || pos + n > at + have) {
-            if (pos >= src.size || n > src.size - pos) return nullptr;
-            have = std::size_t(std::min<u64>(window, src.size - pos));
-            at = pos;
-            if (!src.read(at, buf, have)) {
-                failed = true;
-                have = 0;
-                return nullptr;
-            }
-        }
-        const unsigned char *p = buf + (pos - at);
-        pos += n;
-        return p;
-    }
-};
+using stream = bmp_stream;
 
 }  // namespace
+
+unsigned char bmp_window_bytes[bmp_window];
 
 bmp_reason bmp_scan_indices(bmp_source &src, const bmp_layout &l)
 {
     if (l.bits > 8 || l.colours >= (1u << l.bits)) return bmp_reason::none;
-    unsigned char *buf = window_bytes;
+    unsigned char *buf = bmp_window_bytes;
     const u64 pixels = u64(l.width) * l.bits;    // bits of a row that are pixels
     for (u64 y = 0; y < l.height; y++) {
         const u64 row = l.offset + y * l.row_bytes;
         const u64 bytes = (pixels + 7) / 8;
         for (u64 done = 0; done < bytes;) {
-            const std::size_t n = std::size_t(std::min<u64>(window, bytes - done));
+            const std::size_t n = std::size_t(std::min<u64>(bmp_window, bytes - done));
             if (!src.read(row + done, buf, n)) return bmp_reason::read_failed;
             // Whole bytes only, so a piece never splits a pixel.
             const u64 first = done * 8 / l.bits;

@@ -23,11 +23,12 @@ bmp_reason bmp_scan_indices(bmp_source &src, const bmp_layout &l);
 bmp_reason bmp_rle_walk(bmp_source &src, const bmp_layout &l, const bmp_picks *picks, unsigned char *out,
                         std::uint64_t *end = nullptr);
 
-// The palette index of pixel x in a packed row of 1, 4 or 8 bits.
+// The palette index of pixel x in a packed row of 1, 2, 4 or 8 bits.
 inline std::uint32_t bmp_index_at(const unsigned char *row, std::uint64_t x, std::uint32_t bits)
 {
     switch (bits) {
     case 1: return std::uint32_t(row[x / 8] >> (7 - x % 8)) & 1;
+    case 2: return std::uint32_t(row[x / 4] >> (6 - x % 4 * 2)) & 3;
     case 4: return std::uint32_t(row[x / 2] >> (x % 2 ? 0 : 4)) & 15;
     default: return row[x];
     }

@@ -1,8 +1,14 @@
 #include "bmp_cases.h"
 #include "streams.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+
+#include <tiffio.h>
+#include <unistd.h>
 
 namespace {
 
@@ -118,6 +124,8 @@ enum : std::size_t {
     at_offset = 10, at_header = 14, at_width = 18, at_height = 22, at_planes = 26,
     at_bits = 28, at_compression = 30, at_size_image = 34, at_colours_used = 46,
     os2_width = 18, os2_height = 20, os2_planes = 22, os2_bits = 24,
+    // OS/2 2.x, after the Windows fields
+    os2_recording = 58, os2_rendering = 60, os2_size1 = 62, os2_size2 = 66, os2_encoding = 70,
 };
 
 // A palette value that comes back unchanged through the reader's 6-bit
@@ -234,14 +242,25 @@ const indexed_kind indexed_kinds[] = {
     {"OS/2 2.x 8-bit", 64, 8, 5, 4, 256, 0, 0},
     {"OS/2 2.x 16-byte header 4-bit", 16, 4, 7, 3, 16, 0, 0},
     {"OS/2 2.x 40-byte header cut to 36, 1-bit", 36, 1, 9, 2, 2, 0, 0},
+    {"2-bit", 40, 2, 7, 3, 4, 0, 0},
+    {"2-bit, 3 colours used", 40, 2, 9, 2, 3, 3, 0},
+    {"top-down 2-bit", 40, 2, 7, 3, 4, 0, 0, true},
+    {"V5 2-bit", 124, 2, 17, 2, 4, 0, 0},
+    {"OS/2 2.x 2-bit", 64, 2, 5, 2, 4, 0, 0},
+    // Entries past what the depth can index are there but never used.
+    {"8-bit, 300 colours used", 40, 8, 5, 4, 300, 300, 0},
+    {"V5 8-bit, 300 colours used", 124, 8, 5, 4, 300, 300, 0},
+    {"1-bit, 3 colours used", 40, 1, 9, 2, 3, 3, 0},
+    {"2-bit, 6 palette entries", 40, 2, 5, 2, 6, 0, 0},
+    {"OS/2 8-bit, 300 palette entries", 12, 8, 3, 3, 300, 0, 0},
 };
 
-// Index (0, 0) is the highest, so every palette is needed to its end.
+// Index (0, 0) is the highest, so every palette is needed to its end (or
+// to the last entry the depth can index).
 grid index_grid(const indexed_kind &k)
 {
-    return make_grid(k.width, k.height, [&](u32 x, u32 y) {
-        return (x * 53 + y * 97 + k.entries - 1) % k.entries;
-    });
+    const u32 reach = std::min(k.entries, 1u << k.bits);
+    return make_grid(k.width, k.height, [&](u32 x, u32 y) { return (x * 53 + y * 97 + reach - 1) % reach; });
 }
 
 good_file indexed_file(const indexed_kind &k)
@@ -386,6 +405,104 @@ good_file field_file(const field_kind &k, u32 w, u32 h)
     else
         f.mask = k.mask;
     f.pixels = pack(w, h, k.bits, words, k.top_down);
+    return {k.name, write(f), want};
+}
+
+// Bit fields with channels of any width, up to 30 bits: each channel is
+// scaled to 8 bits and rounded to the nearest.
+const field_kind wide_field_kinds[] = {
+    {"32-bit alpha bit fields 10-10-10-2", 40, 32, 6, {0x3ff00000, 0x000ffc00, 0x000003ff, 0xc0000000}},
+    {"32-bit bit fields 11-11-10", 40, 32, 3, {0xffe00000, 0x001ffc00, 0x000003ff, 0}},
+    {"32-bit bit fields 7-18-7", 40, 32, 3, {0xfe000000, 0x01ffff80, 0x0000007f, 0}},
+    {"16-bit bit fields 3-10-3", 40, 16, 3, {0xe000, 0x1ff8, 0x0007, 0}},
+    {"16-bit alpha bit fields 1-9-2 with 4 bits of alpha", 40, 16, 6, {0x0800, 0x07fc, 0x0003, 0xf000}},
+    {"V5 32-bit bit fields 6-17-5", 124, 32, 3, {0x0fc00000, 0x003fffe0, 0x0000001f, 0}},
+    {"V4 32-bit bit fields 8-12-8", 108, 32, 3, {0x0ff00000, 0x000fff00, 0x000000ff, 0}},
+    {"V3 16-bit bit fields 5-10-1", 56, 16, 3, {0xf800, 0x07fe, 0x0001, 0}},
+    {"32-bit bit fields 30-1-1", 40, 32, 3, {0xfffffffc, 0x00000002, 0x00000001, 0}},
+    {"top-down 32-bit bit fields 10-10-10", 40, 32, 3, {0x3ff00000, 0x000ffc00, 0x000003ff, 0}, true},
+};
+
+good_file wide_field_file(const field_kind &k, u32 w, u32 h)
+{
+    picture want{w, h, {}};
+    grid words;
+    for (u32 i = 0; i < w * h; i++) {
+        std::uint8_t shown[3];
+        u32 word = k.mask[3];
+        for (u32 c = 0; c < 3; c++) {
+            const std::uint64_t top = k.mask[c] >> shift_of(k.mask[c]);
+            // Spread over the channel, with the low values that rounding and
+            // cutting to 8 bits tell apart.
+            const std::uint64_t v = std::min<std::uint64_t>(top, top * ((i * 7 + c * 3) % 11) / 10 + i % 4);
+            shown[c] = byte(u32((v * 510 + top) / (2 * top)));
+            word |= u32(v) << shift_of(k.mask[c]);
+        }
+        want.pixels.push_back({shown[0], shown[1], shown[2]});
+        words.push_back(word);
+    }
+    fields f;
+    f.header = k.header;
+    f.width = w;
+    f.height = k.top_down ? u32(-h) : h;
+    f.bits = k.bits;
+    f.compression = k.compression;
+    if (k.header == 40)
+        for (u32 i = 0; i < (k.compression == 6 ? 4u : 3u); i++) put32(f.between, k.mask[i]);
+    else
+        f.mask = k.mask;
+    f.pixels = pack(w, h, k.bits, words, k.top_down);
+    return {k.name, write(f), want};
+}
+
+// 64 bits a pixel: blue, green, red and alpha, each signed fixed point
+// with 1.0 at 8192, in linear light. Levels and the sRGB byte each shows
+// as, below 0 and above 1 clamped.
+struct level {
+    std::int16_t linear;
+    std::uint8_t shown;
+};
+
+const level levels[] = {
+    {-8192, 0}, {-1, 0},     {0, 0},      {10, 4},      {100, 29},    {410, 63},    {1000, 98},   {2048, 137},
+    {3000, 163}, {5000, 205}, {6144, 225}, {7000, 238}, {8192, 255}, {9000, 255}, {32767, 255},
+};
+
+struct deep_kind {
+    const char *name;
+    u32 header;
+    bool top_down = false;
+};
+
+const deep_kind deep_kinds[] = {
+    {"64-bit", 40},
+    {"top-down 64-bit", 40, true},
+    {"V5 64-bit", 124},
+};
+
+good_file deep_file(const deep_kind &k, u32 w, u32 h)
+{
+    constexpr u32 n = sizeof levels / sizeof levels[0];
+    picture want{w, h, {}};
+    bytes pixels;
+    for (u32 r = 0; r < h; r++) {   // as stored
+        const u32 y = k.top_down ? r : h - 1 - r;
+        for (u32 x = 0; x < w; x++) {
+            const u32 i = y * w + x;
+            const level &red = levels[i % n], &green = levels[(i + 4) % n], &blue = levels[(i * 7 + 2) % n];
+            // Alpha is ignored, whatever it holds.
+            for (std::int16_t v : {blue.linear, green.linear, red.linear, static_cast<std::int16_t>(i * 3000)})
+                put16(pixels, u32(static_cast<std::uint16_t>(v)));
+        }
+    }
+    for (u32 i = 0; i < w * h; i++)
+        want.pixels.push_back({levels[i % n].shown, levels[(i + 4) % n].shown, levels[(i * 7 + 2) % n].shown});
+    fields f;
+    f.header = k.header;
+    f.width = w;
+    f.height = k.top_down ? u32(-h) : h;
+    f.bits = 64;
+    f.pixels = pixels;
     return {k.name, write(f), want};
 }
 
@@ -623,6 +740,277 @@ bytes indexed_with(u32 index, u32 entries, u32 colours_used, u32 bits = 8)
     return write(f);
 }
 
+// OS/2 2.x RLE24: RLE8's escapes, each pixel blue, green, red. Colours
+// are written 0xrrggbb; pixels no run reaches are black.
+struct rle24_kind {
+    const char *name;
+    u32 width, height;
+    bytes stream;
+    std::vector<u32> want;  // top row first
+};
+
+const rle24_kind rle24_kinds[] = {
+    {"OS/2 2.x RLE24 runs, literals, delta", 5, 3,
+     {0x02, 0x30, 0x20, 0x10,                                            // two of 0x102030
+      0x00, 0x03, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,  // odd literal
+      0x00,                                                              // and its pad byte
+      0x00, 0x00,
+      0x00, 0x04, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c,  // even: no pad
+      0x01, 0xff, 0xee, 0xdd, 0x00, 0x00,
+      0x00, 0x02, 0x02, 0x00, 0x03, 0x40, 0x50, 0x60, 0x00, 0x01},      // delta right, a run, the end
+     {0x000000, 0x000000, 0x605040, 0x605040, 0x605040,
+      0x131211, 0x161514, 0x191817, 0x1c1b1a, 0xddeeff,
+      0x102030, 0x102030, 0x030201, 0x060504, 0x090807}},
+    {"OS/2 2.x RLE24 ends with the top row's end of line", 2, 2,
+     {0x02, 0xaa, 0xbb, 0xcc, 0x00, 0x00, 0x02, 0x01, 0x02, 0x03, 0x00, 0x00},
+     {0x030201, 0x030201,
+      0xccbbaa, 0xccbbaa}},
+    {"OS/2 2.x RLE24 delta up a row", 3, 3,
+     {0x01, 0x01, 0x01, 0x01, 0x00, 0x02, 0x00, 0x01, 0x02, 0x02, 0x02, 0x02, 0x00, 0x00,
+      0x03, 0x03, 0x03, 0x03, 0x00, 0x01},
+     {0x030303, 0x030303, 0x030303,
+      0x000000, 0x020202, 0x020202,
+      0x010101, 0x000000, 0x000000}},
+    {"OS/2 2.x RLE24 end of bitmap at once", 2, 2, {0x00, 0x01}, {0, 0, 0, 0}},
+};
+
+picture true_colours(u32 w, u32 h, const std::vector<u32> &pixels)
+{
+    picture p{w, h, {}};
+    for (u32 c : pixels) p.pixels.push_back({byte(c >> 16), byte(c >> 8), byte(c)});
+    return p;
+}
+
+bytes rle24_with(u32 w, u32 h, const bytes &stream, u32 header = 64)
+{
+    fields f;
+    f.header = header;
+    f.width = w;
+    f.height = h;
+    f.bits = 24;
+    f.compression = 4;
+    f.pixels = stream;
+    return write(f);
+}
+
+// A picture's rows as an encoder writes them, bottom row first: repeats
+// as runs, three or more pixels between repeats as literals, single pixels
+// as runs of one.
+bytes rle24_code(u32 w, u32 h, const std::vector<u32> &pixels)
+{
+    bytes out;
+    auto put = [&out](u32 c) { out.insert(out.end(), {byte(c), byte(c >> 8), byte(c >> 16)}); };
+    for (u32 y = h; y-- > 0;) {
+        const u32 *row = pixels.data() + std::size_t(y) * w;
+        for (u32 x = 0; x < w;) {
+            u32 n = 1;
+            while (x + n < w && n < 255 && row[x + n] == row[x]) n++;
+            if (n > 1) {
+                out.push_back(byte(n));
+                put(row[x]);
+                x += n;
+                continue;
+            }
+            while (x + n < w && n < 255 && !(x + n + 1 < w && row[x + n] == row[x + n + 1])) n++;
+            if (n < 3) {
+                for (u32 k = 0; k < n; k++) {
+                    out.push_back(1);
+                    put(row[x + k]);
+                }
+            } else {
+                out.insert(out.end(), {0, byte(n)});
+                for (u32 k = 0; k < n; k++) put(row[x + k]);
+                if (n % 2) out.push_back(0);
+            }
+            x += n;
+        }
+        out.insert(out.end(), {0, 0});
+    }
+    out.back() = 1;  // the last end of line an end of bitmap
+    return out;
+}
+
+good_file rle24_picture_file(const char *name, u32 w, u32 h)
+{
+    std::vector<u32> pixels;
+    for (u32 y = 0; y < h; y++)
+        for (u32 x = 0; x < w; x++)
+            pixels.push_back((x * 7 + y * 3) % 13 == 0 ? 0x010203u * (x % 80) : 0x3f7fbfu * ((x / 9 + y / 5) % 4));
+    return {name, rle24_with(w, h, rle24_code(w, h, pixels)), true_colours(w, h, pixels)};
+}
+
+// OS/2 2.x Modified Huffman 1D, from libtiff's T.4 1D fax encoder, so that
+// the codes come from another hand than the road's. Rows may end with an
+// end-of-line code, one ending on a byte boundary, or none.
+enum class row_end { eol, eol_on_byte, none };
+
+// The rows of a 1-bit picture (1 black), bottom row first.
+bytes fax_code(u32 w, u32 h, const grid &g, row_end end)
+{
+    char path[] = "/tmp/bmp-cases-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        std::perror("mkstemp");
+        std::abort();
+    }
+    close(fd);
+    TIFF *t = TIFFOpen(path, "w");
+    if (!t) std::abort();
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, end == row_end::eol_on_byte ? GROUP3OPT_FILLBITS : 0);
+    if (end == row_end::none) TIFFSetField(t, TIFFTAG_FAXMODE, FAXMODE_NOEOL | FAXMODE_NORTC);
+    bytes row((w + 7) / 8);
+    for (u32 r = 0; r < h; r++) {
+        std::fill(row.begin(), row.end(), 0);
+        for (u32 x = 0; x < w; x++)
+            if (g[std::size_t(h - 1 - r) * w + x]) row[x / 8] = byte(row[x / 8] | 0x80u >> (x % 8));
+        if (TIFFWriteScanline(t, row.data(), r, 0) < 0) std::abort();
+    }
+    TIFFClose(t);
+    t = TIFFOpen(path, "r");
+    if (!t) std::abort();
+    bytes code(std::size_t(TIFFRawStripSize(t, 0)));
+    if (TIFFReadRawStrip(t, 0, code.data(), tmsize_t(code.size())) < 0) std::abort();
+    TIFFClose(t);
+    unlink(path);
+    return code;
+}
+
+bytes huffman_with(u32 w, u32 h, const bytes &code, u32 header = 64, u32 entries = 2)
+{
+    fields f;
+    f.header = header;
+    f.width = w;
+    f.height = h;
+    f.bits = 1;
+    f.compression = 3;
+    f.between = palette(entries, header == 12);
+    f.pixels = code;
+    return write(f);
+}
+
+// Rows of runs, white first, each to its row's end.
+grid from_runs(u32 w, const std::vector<std::vector<u32>> &rows)
+{
+    grid g;
+    for (const auto &runs : rows) {
+        u32 colour = 0, x = 0;
+        for (u32 n : runs) {
+            g.insert(g.end(), n, colour);
+            x += n;
+            colour ^= 1;
+        }
+        g.insert(g.end(), w - x, colour);
+    }
+    return g;
+}
+
+// Every terminating code of either colour in one row, then each make-up
+// code of either colour in a row of its own; runs of multiples of 64 (a
+// terminating code of 0 after the make-up), runs longer than 2560, and a
+// row that starts black (a white run of 0).
+grid every_code(u32 w)
+{
+    std::vector<std::vector<u32>> rows(1);
+    for (u32 k = 1; k < 64; k++) rows[0].insert(rows[0].end(), {k, 64 - k});
+    for (u32 k = 1; k <= 40; k++) rows.push_back({64 * k + k % 64, 64 * k + k * 5 % 64});
+    rows.push_back({64, 128});
+    rows.push_back({0, 5200});
+    rows.push_back({5299});
+    return from_runs(w, rows);
+}
+
+grid stripes(u32 w, u32 h)
+{
+    return make_grid(w, h, [](u32 x, u32 y) { return (x * 3 + y * 5) / 7 % 2; });
+}
+
+struct huffman_kind {
+    const char *name;
+    u32 header;
+    row_end end;
+    bool every_code;  // else stripes
+};
+
+const huffman_kind huffman_kinds[] = {
+    {"OS/2 2.x Huffman 1D, end-of-line codes", 64, row_end::eol, false},
+    {"OS/2 2.x Huffman 1D, end-of-line codes ending on bytes", 64, row_end::eol_on_byte, false},
+    {"OS/2 2.x Huffman 1D without end-of-line codes", 64, row_end::none, false},
+    {"OS/2 2.x 20-byte header Huffman 1D", 20, row_end::eol, false},
+    {"OS/2 2.x Huffman 1D, every code", 64, row_end::eol, true},
+    {"OS/2 2.x Huffman 1D, every code, no end-of-line codes", 64, row_end::none, true},
+};
+
+good_file huffman_file(const huffman_kind &k)
+{
+    const u32 w = k.every_code ? 5300 : 37;
+    const grid g = k.every_code ? every_code(w) : stripes(w, 6);
+    const u32 h = u32(g.size() / w);
+    return {k.name, huffman_with(w, h, fax_code(w, h, g, k.end), k.header), indexed(w, h, g)};
+}
+
+// Code words written out, spaces between them.
+bytes bit_string(const char *s)
+{
+    bytes out;
+    u32 n = 0;
+    for (; *s; s++) {
+        if (*s == ' ') continue;
+        if (n % 8 == 0) out.push_back(0);
+        if (*s == '1') out.back() = byte(out.back() | 0x80u >> (n % 8));
+        n++;
+    }
+    return out;
+}
+
+// An OS/2 bitmap array: for each member a 14-byte record ("BA", its size,
+// the next record's offset or 0, a display size of 0), then the member's
+// file header of its own type, its info header and palette; then the
+// members' pixels, member `shown`'s last, each pixel offset from the
+// array's start.
+struct member {
+    const char *type;  // "BM", "CI", "IC", "CP", "PT"
+    bytes file;
+};
+
+constexpr std::size_t array_record = 14, array_next = 6;
+
+bytes bitmap_array(const std::vector<member> &members, std::size_t shown)
+{
+    bytes out;
+    std::vector<std::size_t> at;
+    for (const member &m : members) {
+        const u32 offset = le32_at(m.file, at_offset);
+        at.push_back(out.size());
+        bytes record{'B', 'A'};
+        put32(record, u32(array_record) + offset);
+        put32(record, 0);
+        put32(record, 0);
+        bytes head(m.file.begin(), m.file.begin() + offset);
+        head[0] = byte(u32(m.type[0]));
+        head[1] = byte(u32(m.type[1]));
+        out = out + record + head;
+    }
+    for (std::size_t i = 0; i + 1 < at.size(); i++) out = set32(out, at[i] + array_next, u32(at[i + 1]));
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < members.size(); i++)
+        if (i != shown) order.push_back(i);
+    order.push_back(shown);
+    for (std::size_t i : order) {
+        const bytes &f = members[i].file;
+        out = set32(out, at[i] + array_record + at_offset, u32(out.size()));
+        out.insert(out.end(), f.begin() + le32_at(f, at_offset), f.end());
+    }
+    return out;
+}
+
 // Uncompressed files whose pixel data runs to the end of the file.
 std::vector<good_file> uncompressed_files()
 {
@@ -630,6 +1018,8 @@ std::vector<good_file> uncompressed_files()
     for (const auto &k : indexed_kinds) out.push_back(indexed_file(k));
     for (const auto &k : true_kinds) out.push_back(true_colour_file(k, 5, 3));
     for (const auto &k : field_kinds) out.push_back(field_file(k, 5, 3));
+    for (const auto &k : wide_field_kinds) out.push_back(wide_field_file(k, 7, 3));
+    for (const auto &k : deep_kinds) out.push_back(deep_file(k, 5, 3));
     return out;
 }
 
@@ -850,6 +1240,39 @@ std::vector<good_file> good_files()
     tail.name = "8-bit with bytes after the pixels";
     tail.file = tail.file + bytes(7, 0xee);
     out.push_back(tail);
+
+    for (const auto &k : rle24_kinds)
+        out.push_back({k.name, rle24_with(k.width, k.height, k.stream), true_colours(k.width, k.height, k.want)});
+    {
+        const rle24_kind &k = rle24_kinds[0];
+        out.push_back({"OS/2 2.x 24-byte header RLE24", rle24_with(k.width, k.height, k.stream, 24),
+                       true_colours(k.width, k.height, k.want)});
+    }
+    out.push_back(rle24_picture_file("OS/2 2.x RLE24 300x140", 300, 140));
+
+    for (const auto &k : huffman_kinds) out.push_back(huffman_file(k));
+    // The bottom row white 1, black 3; the top row white 0, black 2, white 2.
+    out.push_back({"OS/2 2.x Huffman 1D by hand: white runs entry 0, rows bottom-up",
+                   huffman_with(4, 2, bit_string("000111 10  00110101 11 0111")),
+                   indexed(4, 2, {1, 1, 0, 0, 0, 1, 1, 1})});
+    {
+        // How a picture was halftoned leaves its pixels as they are.
+        good_file g = huffman_file(huffman_kinds[0]);
+        g.name = "OS/2 2.x Huffman 1D, error diffusion halftoning";
+        g.file = set32(set32(set16(g.file, os2_rendering, 1), os2_size1, 8), os2_size2, 8);
+        out.push_back(g);
+    }
+
+    {
+        const good_file a = indexed_file(indexed_kinds[9]);             // OS/2 1.x 8-bit
+        const good_file b = indexed_file(indexed_kinds[20]);            // OS/2 2.x 8-bit
+        const good_file c = true_colour_file(true_kinds[16], 5, 3);     // OS/2 2.x 24-bit
+        out.push_back({"bitmap array of one bitmap", bitmap_array({{"BM", a.file}}, 0), a.want});
+        out.push_back({"bitmap array, a bitmap after an icon and a pointer",
+                       bitmap_array({{"CI", a.file}, {"PT", a.file}, {"BM", b.file}}, 2), b.want});
+        out.push_back({"bitmap array of two bitmaps: the first shows",
+                       bitmap_array({{"IC", a.file}, {"BM", c.file}, {"BM", b.file}}, 1), c.want});
+    }
     return out;
 }
 
@@ -875,7 +1298,7 @@ std::vector<bad_file> bad_files()
     std::vector<bad_file> out = {
         {"empty file", {}, not_bmp},
         {"one byte", {'B'}, not_bmp},
-        {"wrong magic", set16(rgb24, 0, 'B' | 'A' << 8), not_bmp},
+        {"wrong magic", set16(rgb24, 0, 'M' | 'B' << 8), not_bmp},
         {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}, not_bmp},
         {"file header cut", cut(rgb24, 10), truncated},
         {"info header size cut", cut(rgb24, 16), truncated},
@@ -911,9 +1334,13 @@ std::vector<bad_file> bad_files()
         {"planes 2", set16(rgb24, at_planes, 2), r::planes_not_1},
         {"OS/2 planes 3", set16(small_os2(), os2_planes, 3), r::planes_not_1},
         {"0 bits", set16(rgb24, at_bits, 0), depth},
-        {"2 bits", set16(small_8(), at_bits, 2), depth},
+        {"OS/2 1.x 2 bits", set16(small_os2(), os2_bits, 2), depth},
+        {"2-bit RLE", set32(indexed_with(0, 4, 0, 2), at_compression, 1), depth},
+        {"2-bit pixel past a 3-entry palette", indexed_with(3, 3, 0, 2), palette_entry},
         {"7 bits", set16(small_8(), at_bits, 7), depth},
-        {"64 bits", set16(rgb24, at_bits, 64), depth},
+        {"64 bits over 24-bit pixels", set16(rgb24, at_bits, 64), pixels},
+        {"64-bit bit fields", bitfields_with(64, masks_888), depth},
+        {"OS/2 2.x 64-bit", set16(os2_v2(small_24()), at_bits, 64), depth},
         {"RLE8 at 4 bits", set16(rle8, at_bits, 4), depth},
         {"RLE8 at 24 bits", set16(rle8, at_bits, 24), depth},
         {"RLE4 at 8 bits", set16(rle4, at_bits, 8), depth},
@@ -932,8 +1359,8 @@ std::vector<bad_file> bad_files()
          r::mask_not_contiguous},
         {"bit fields, green zero", bitfields_with(16, masks(0x7c00, 0, 0x001f)), r::mask_zero},
         {"bit fields, all zero", bitfields_with(32, masks(0, 0, 0)), r::mask_zero},
-        {"bit fields 10-bit red", bitfields_with(32, masks(0x3ff00000, 0x000ff000, 0x000000ff)),
-         r::mask_too_wide},
+        {"bit fields 10-10-10 at 16 bits", bitfields_with(16, masks(0x3ff00000, 0x000ffc00, 0x000003ff)),
+         r::mask_outside},
         {"V5 bit fields overlapping", v5_fields({0xff0000, 0x00ff00, 0x0000ff, 0xff800000}),
          r::masks_overlap},
         {"V3 bit fields not contiguous", v3_fields({0xf000, 0x0f00, 0x00f0, 0x0101}), r::mask_not_contiguous},
@@ -941,8 +1368,13 @@ std::vector<bad_file> bad_files()
         {"alpha bit fields, alpha mask cut", cut(alpha_fields(masks_565 + masks32(0)), 68), truncated},
         {"bit fields, pixel offset inside the masks", bitfields_with(16, masks_565, 60),
          r::offset_in_header},
-        {"OS/2 2.x Huffman", set32(os2_v2(small_24()), at_compression, 3), depth},
-        {"OS/2 2.x 24-bit RLE", set32(os2_v2(small_24()), at_compression, 4), depth},
+        {"OS/2 2.x Huffman at 24 bits", set32(os2_v2(small_24()), at_compression, 3), depth},
+        {"OS/2 2.x Huffman at 4 bits", set16(huffman_with(4, 1, {0xb0}), at_bits, 4), depth},
+        {"OS/2 2.x RLE24 at 8 bits", set16(rle24_with(2, 2, {0x00, 0x01}), at_bits, 8), depth},
+        {"OS/2 2.x rows recorded other than bottom-up", set16(os2_v2(small_8()), os2_recording, 1),
+         r::unknown_recording},
+        {"OS/2 2.x palette of indices, not colours", set32(os2_v2(small_8()), os2_encoding, 0xffffffff),
+         r::unknown_encoding},
         {"V5 JPEG compression over 24-bit pixels", set32(v5(rgb24), at_compression, 4), r::jpeg_undecodable},
         {"V5 JPEG stream past the end", set32(v5_jpeg, at_size_image, u32(small_jpeg.size() + 1)),
          r::stream_outside},
@@ -971,7 +1403,8 @@ std::vector<bad_file> bad_files()
          r::offset_in_header},
         {"V5 pixel offset inside the palette", set32(v5_indexed(), at_offset, 14 + 124 + 8),
          r::palette_overruns},
-        {"V5 colours used past 8 bits", set32(v5_indexed(), at_colours_used, 257), r::palette_too_large},
+        {"V5 colours used past 8 bits and the palette", set32(v5_indexed(), at_colours_used, 257),
+         r::palette_overruns},
         {"V5 pixel past the colours used", set32(v5_indexed(), at_colours_used, 2), palette_entry},
         {"8-bit pixel whose palette entry has 2 of its 3 bytes", indexed_with_gap(3, 4 * 3 + 2), palette_entry},
         {"OS/2 8-bit pixel whose palette entry has 2 of its 3 bytes", indexed_with_gap(3, 3 * 3 + 2, 12),
@@ -985,8 +1418,8 @@ std::vector<bad_file> bad_files()
         {"pixel offset 2^32-1", set32(rgb24, at_offset, 0xffffffff),
          r::offset_past_end},
         {"palette runs off the end", cut(small_8(), 54 + 500), r::offset_past_end},
-        {"more colours used than 8 bits hold", set32(small_8(), at_colours_used, 257), r::palette_too_large},
-        {"3 colours used at 1 bit", indexed_with(1, 3, 3, 1), r::palette_too_large},
+        {"more colours used than the palette holds", set32(small_8(), at_colours_used, 257), r::palette_overruns},
+        {"colours used 2^32-1", set32(small_8(), at_colours_used, 0xffffffff), r::palette_overruns},
         {"colours used overrun the pixel data", indexed_with(1, 4, 16), r::palette_overruns},
         {"8-bit pixel past a short palette", indexed_with(4, 4, 0), palette_entry},
         {"8-bit pixel past the colours used", indexed_with(3, 4, 3), palette_entry},
@@ -1023,7 +1456,62 @@ std::vector<bad_file> bad_files()
         {"RLE8 literal without its pad byte", rle_with(8, {0x00, 0x03, 0x01, 0x02, 0x03}), rle_end},
         {"RLE4 literal cut", rle_with(4, {0x00, 0x05, 0x12, 0x34}), rle_end},
         {"RLE8 ends of line for only some rows", rle_with(8, repeat({0x00, 0x00}, 15)), rle_end},
+
+        {"RLE24 cut inside a run", rle24_with(16, 16, {0x02, 0x10, 0x20}), r::rle24_truncated},
+        {"RLE24 without its end", rle24_with(16, 16, {0x10, 0x01, 0x02, 0x03, 0x00, 0x00}), r::rle24_truncated},
+        {"RLE24 literal without its pad byte", rle24_with(16, 16, bytes{0x00, 0x03} + bytes(9, 7)),
+         r::rle24_truncated},
+        {"RLE24 run past its row", rle24_with(16, 16, {0x11, 0x01, 0x02, 0x03, 0x00, 0x01}), run},
+        {"RLE24 literal past its row", rle24_with(16, 16, bytes{0x00, 0x11} + bytes(52, 7) + bytes{0x00, 0x01}),
+         run},
+        {"RLE24 delta past the right edge", rle24_with(16, 16, {0x00, 0x02, 0x11, 0x00, 0x00, 0x01}), delta},
+        {"RLE24 delta above the top", rle24_with(16, 16, {0x00, 0x02, 0x00, 0x10, 0x00, 0x01}), delta},
+
+        // Width 8 unless said.
+        {"Huffman white code not in the tables", huffman_with(8, 1, bit_string("00000000 1000000 00000000")),
+         r::huffman_bad_code},
+        {"Huffman black code not in the tables", huffman_with(8, 1, bit_string("0111 00000000 1000 00000000")),
+         r::huffman_bad_code},
+        {"Huffman end of line inside a row", huffman_with(8, 1, bit_string("0111 000000000001 0111 0000000")),
+         r::huffman_bad_code},
+        {"Huffman run past its row", huffman_with(8, 1, bit_string("10100 0000")), r::huffman_overruns},
+        {"Huffman black run past its row", huffman_with(8, 1, bit_string("1100 0011 0000")),
+         r::huffman_overruns},
+        {"Huffman make-up run past its row, width 100", huffman_with(100, 1, bit_string("10010 000")),
+         r::huffman_overruns},
+        {"Huffman runs for one row of two", huffman_with(8, 2, bit_string("10011 000")), r::huffman_truncated},
+        {"Huffman make-up code at the end", huffman_with(200, 1, bit_string("10010 000")),
+         r::huffman_truncated},
+        {"Huffman code cut at the end, width 200", huffman_with(200, 1, bit_string("10010 001")),
+         r::huffman_truncated},
+        {"Huffman fill bits to the end", huffman_with(8, 1, bytes(300, 0)), r::huffman_truncated},
+        {"Huffman with no stream", huffman_with(8, 1, {}), r::huffman_truncated},
+        {"Huffman black run past a one-entry palette", huffman_with(8, 1, bit_string("1011 011"), 64, 1),
+         palette_entry},
     };
+
+    {
+        const bytes icon = indexed_file(indexed_kinds[9]).file, bitmap = indexed_file(indexed_kinds[20]).file;
+        const bytes three = bitmap_array({{"CI", icon}, {"IC", icon}, {"BM", bitmap}}, 2);
+        const bytes four = bitmap_array({{"CI", icon}, {"IC", icon}, {"PT", icon}, {"BM", bitmap}}, 3);
+        const u32 second = le32_at(three, array_next), third = le32_at(three, second + array_next);
+        const u32 pixels_at = le32_at(three, third + array_record + at_offset);
+        out.insert(out.end(), {
+            {"bitmap array whose record points to itself", set32(three, second + array_next, second), r::array_loops},
+            {"bitmap array pointing back", set32(four, le32_at(four, second + array_next) + array_next, second),
+             r::array_loops},
+            {"bitmap array pointing past the end", set32(three, array_next, u32(three.size() + 10)),
+             r::array_outside},
+            {"bitmap array whose next record is cut off", set32(three, array_next, u32(three.size() - 8)),
+             r::array_outside},
+            {"bitmap array pointing into a member's header", set32(three, array_next, 20), r::array_not_record},
+            {"bitmap array of icons only", bitmap_array({{"CI", icon}, {"PT", icon}}, 1), r::array_no_bitmap},
+            {"bitmap array cut in its first record", cut(three, 12), truncated},
+            {"bitmap array's pixel offset counted from the bitmap's own header",
+             set32(three, third + array_record + at_offset, pixels_at - third - u32(array_record)),
+             r::offset_in_header},
+        });
+    }
 
     // Files the rewrite takes refuse what their reader-ready twins refuse.
     for (const bad_file &b : std::vector<bad_file>(out))

@@ -1,0 +1,84 @@
+// What the walks over a stream of runs or codes share: the source read
+// forwards through one window, and the picked pixels written as the stream
+// climbs from the bottom row.
+#ifndef BMP_STREAM_H
+#define BMP_STREAM_H
+
+#include "scale.h"
+#include "source.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+constexpr std::size_t bmp_window = 1 << 16;
+
+// One window for every walk: the program reads on one thread.
+extern unsigned char bmp_window_bytes[bmp_window];
+
+struct bmp_stream {
+    bmp_source &src;
+    std::uint64_t pos;             // of the next byte
+    std::uint64_t at = 0;          // where the window starts
+    std::size_t have = 0;          // bytes in it
+    bool failed = false;
+
+    bmp_stream(bmp_source &s, std::uint64_t from) : src(s), pos(from) {}
+
+    // The next n bytes (n at most the window), or nullptr when the file
+    // ends first. They stay put until the next take.
+    const unsigned char *take(std::size_t n)
+    {
+        if (pos < at || pos + n > at + have) {
+            if (pos >= src.size || n > src.size - pos) return nullptr;
+            have = std::size_t(std::min<std::uint64_t>(bmp_window, src.size - pos));
+            at = pos;
+            if (!src.read(at, bmp_window_bytes, have)) {
+                failed = true;
+                have = 0;
+                return nullptr;
+            }
+        }
+        const unsigned char *p = bmp_window_bytes + (pos - at);
+        pos += n;
+        return p;
+    }
+};
+
+// Where the picked pixels of each stored line land: `pixel` bytes each, row
+// by row of the picks, top row first.
+struct bmp_picked_rows {
+    const bmp_picks &picks;
+    unsigned char *out;
+    std::size_t pixel;
+    long long row;                 // the pick at or above the line, found from the top down
+    unsigned char *line_out = nullptr;
+
+    bmp_picked_rows(const bmp_picks &p, unsigned char *to, std::size_t bytes)
+        : picks(p), out(to), pixel(bytes), row(static_cast<long long>(p.rows) - 1) {}
+
+    // Lines come from the bottom up.
+    void enter(std::uint64_t line)
+    {
+        while (row >= 0 && picks.y[row] > line) row--;
+        line_out = row >= 0 && picks.y[row] == line ? out + std::uint64_t(row) * picks.cols * pixel : nullptr;
+    }
+
+    // The picked pixels of the current line from x on, count of them, the
+    // k-th one's bytes at(k).
+    template <class At> void put(std::uint64_t x, std::uint64_t count, At at)
+    {
+        if (!line_out) return;
+        const std::uint32_t *end = picks.x + picks.cols;
+        for (const std::uint32_t *c = std::lower_bound(picks.x, end, x); c < end && *c < x + count; c++)
+            std::memcpy(line_out + std::size_t(c - picks.x) * pixel, at(*c - x), pixel);
+    }
+
+    void fill(std::uint64_t x, std::uint64_t count, const unsigned char *value)
+    {
+        put(x, count, [value](std::uint64_t) { return value; });
+    }
+};
+
+#endif
