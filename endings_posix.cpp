@@ -10,9 +10,16 @@
 
 namespace {
 
-const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
-bool ignored_at_start[std::size(ending_signals)];   // nohup's stay ignored
-volatile std::sig_atomic_t ending;                  // the signal, once caught
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction at_start[NSIG];      // every signal, as the program found it
+volatile std::sig_atomic_t ending;    // the signal, once caught
+
+bool is_ending(int sig)
+{
+    for (int e : ending_signals)
+        if (e == sig) return true;
+    return false;
+}
 
 void end_by(int sig)
 {
@@ -47,22 +54,26 @@ void mask_endings(int how)
 
 void endings_hold()
 {
-    for (std::size_t k = 0; k < std::size(ending_signals); k++) {
-        struct sigaction was = {};
-        sigaction(ending_signals[k], nullptr, &was);
-        ignored_at_start[k] = was.sa_handler == SIG_IGN;
-    }
+    for (int sig = 1; sig < NSIG; sig++) sigaction(sig, nullptr, &at_start[sig]);
     mask_endings(SIG_BLOCK);
 }
 
 void endings_catch()
 {
+    // The library's own handlers shut it down from inside the signal,
+    // which waits for ever on the locks the interrupted frame holds, or
+    // turns a crash into an abort without a word.
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction now = {};
+        if (sig == SIGALRM || is_ending(sig) || sigaction(sig, nullptr, &now) != 0) continue;
+        if (now.sa_handler != at_start[sig].sa_handler) sigaction(sig, &at_start[sig], nullptr);
+    }
     struct sigaction sa = {};
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (std::size_t k = 0; k < std::size(ending_signals); k++) {
-        sa.sa_handler = ignored_at_start[k] ? SIG_IGN : on_signal;
-        sigaction(ending_signals[k], &sa, nullptr);
+    for (int sig : ending_signals) {
+        sa.sa_handler = at_start[sig].sa_handler == SIG_IGN ? SIG_IGN : on_signal;
+        sigaction(sig, &sa, nullptr);
     }
     sa.sa_handler = on_watchdog;
     sigaction(SIGALRM, &sa, nullptr);

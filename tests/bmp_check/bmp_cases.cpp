@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -239,6 +240,7 @@ const indexed_kind indexed_kinds[] = {
     {"V5 4-bit, colours used", 124, 4, 7, 3, 5, 5, 0},
     {"V5 8-bit", 124, 8, 5, 4, 256, 0, 0},
     {"V5 8-bit top-down", 124, 8, 5, 4, 256, 0, 0, true},
+    {"V5 8-bit palette without the last pad byte", 124, 8, 3, 2, 4, 4, 1},
     {"OS/2 2.x 8-bit", 64, 8, 5, 4, 256, 0, 0},
     {"OS/2 2.x 16-byte header 4-bit", 16, 4, 7, 3, 16, 0, 0},
     {"OS/2 2.x 40-byte header cut to 36, 1-bit", 36, 1, 9, 2, 2, 0, 0},
@@ -338,6 +340,9 @@ struct field_kind {
     bool top_down = false;
 };
 
+// A 52-byte header holds no alpha mask, though the compression names one.
+const field_kind v2_alpha = {"V2 16-bit alpha bit fields 4-4-4", 52, 16, 6, {0x0f00, 0x00f0, 0x000f, 0}};
+
 const field_kind field_kinds[] = {
     {"16-bit bit fields 4-4-4", 40, 16, 3, {0x0f00, 0x00f0, 0x000f, 0}},
     {"16-bit alpha bit fields 4-4-4-4", 40, 16, 6, {0x0f00, 0x00f0, 0x000f, 0xf000}},
@@ -349,6 +354,7 @@ const field_kind field_kinds[] = {
     {"32-bit alpha bit fields", 40, 32, 6, {0xff0000, 0x00ff00, 0x0000ff, 0xff000000}},
     {"top-down 16-bit bit fields 4-4-4", 40, 16, 3, {0x0f00, 0x00f0, 0x000f, 0}, true},
     {"V2 16-bit bit fields 4-4-4", 52, 16, 3, {0x0f00, 0x00f0, 0x000f, 0}},
+    v2_alpha,
     {"V3 16-bit bit fields 5-6-5", 56, 16, 3, {0xf800, 0x07e0, 0x001f, 0}},
     {"V3 16-bit alpha bit fields 4-4-4-4", 56, 16, 6, {0x0f00, 0x00f0, 0x000f, 0xf000}},
     {"V4 16-bit bit fields 1-5-5-5", 108, 16, 3, {0x7c00, 0x03e0, 0x001f, 0x8000}},
@@ -1234,6 +1240,26 @@ std::vector<good_file> good_files()
         out.push_back({"V5 24-bit, profile after the pixels", write(v), t.want});
     }
 
+    {
+        // Every level of a 5-bit channel, which the rewrite scales to 8
+        // bits to the nearest; bit fields the reader does not know.
+        const u32 w = 32;
+        fields e;
+        e.width = w;
+        e.bits = 16;
+        e.compression = 3;
+        e.between = masks(0x001f, 0x03e0, 0x7c00);
+        grid words;
+        picture want{w, 1, {}};
+        auto level = [](u32 v) { return byte(u32(std::lround(v * 255.0 / 31))); };
+        for (u32 x = 0; x < w; x++) {
+            const u32 r = x, g = 31 - x, b = x * 7 % 32;
+            words.push_back(r | g << 5 | b << 10);
+            want.pixels.push_back({level(r), level(g), level(b)});
+        }
+        e.pixels = pack(w, 1, 16, words);
+        out.push_back({"16-bit bit fields blue first 5-5-5, every level", write(e), want});
+    }
     for (const good_file &g : stream_and_profile_files()) out.push_back(g);
 
     good_file tail = indexed_file(indexed_kinds[2]);
@@ -1315,6 +1341,8 @@ std::vector<bad_file> bad_files()
         {"width 0", set32(rgb24, at_width, 0), size},
         {"height 0", set32(rgb24, at_height, 0), size},
         {"OS/2 2.x width 2^31", set32(os2_v2(small_24()), at_width, 0x80000000), size},
+        // Unsigned in OS/2 2.x: not two rows top-down.
+        {"OS/2 2.x height 2^32-2", set32(os2_v2(small_24()), at_height, 0xfffffffe), size},
         {"width 2^32-1", set32(rgb24, at_width, 0xffffffff), size},
         {"4096x4096x32 with a 10-byte body", header_only(40, 4096, 4096, 32, 10), pixels},
         {"2048x2048x32 with a 10-byte body", header_only(40, 2048, 2048, 32, 10), pixels},
@@ -1352,6 +1380,7 @@ std::vector<bad_file> bad_files()
         {"OS/2 16-bit", set16(small_os2(), os2_bits, 16), depth},
         {"OS/2 32-bit", set16(small_os2(), os2_bits, 32), depth},
         {"bit fields 8-8-8 at 16 bits", bitfields_with(16, masks_888), r::mask_outside},
+        {"16-bit red mask 0x10000", bitfields_with(16, masks(0x10000, 0x03e0, 0x001f)), r::mask_outside},
         {"bit fields overlapping", bitfields_with(16, masks(0x0f80, 0x00f0, 0x000f)), r::masks_overlap},
         {"bit fields, alpha over red", alpha_fields(masks(0x0f00, 0x00f0, 0x000f) + masks32(0x1800)),
          r::masks_overlap},
@@ -1366,6 +1395,7 @@ std::vector<bad_file> bad_files()
         {"V3 bit fields not contiguous", v3_fields({0xf000, 0x0f00, 0x00f0, 0x0101}), r::mask_not_contiguous},
         {"bit fields, masks cut", cut(bitfields_with(16, masks_565), 60), truncated},
         {"alpha bit fields, alpha mask cut", cut(alpha_fields(masks_565 + masks32(0)), 68), truncated},
+        {"V2 alpha bit fields ending with their header", cut(field_file(v2_alpha, 5, 3).file, 14 + 52), pixels},
         {"bit fields, pixel offset inside the masks", bitfields_with(16, masks_565, 60),
          r::offset_in_header},
         {"OS/2 2.x Huffman at 24 bits", set32(os2_v2(small_24()), at_compression, 3), depth},

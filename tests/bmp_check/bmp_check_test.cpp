@@ -92,6 +92,20 @@ const std::vector<good_file> &well_formed()
     return files;
 }
 
+const std::vector<good_file> &uncompressed()
+{
+    static const std::vector<good_file> files = [] {
+        std::vector<good_file> out;
+        for (const good_file &f : well_formed()) {
+            const unsigned char *info = f.file.data() + 14;
+            const bool rle = info[0] >= 20 && (info[16] == 1 || info[16] == 2) && !info[17] && !info[18] && !info[19];
+            if (!rle) out.push_back(f);
+        }
+        return out;
+    }();
+    return files;
+}
+
 void is_refused_for_its_reason(const bad_file &f)
 {
     bmp_reason why = bmp_reason::none;
@@ -150,6 +164,21 @@ TEST(Road, EveryGoodFileInTurn)
         }
 }
 
+// The reader's trace, which the tests above trust: over the bytes it
+// takes of a file it asks for none past their end; over those less the
+// last, for more than it got. Only uncompressed files: unchecked, the
+// reader runs an RLE stream cut short out of its bitmap.
+void is_traced_by_the_reader_to_its_last_byte(const good_file &f)
+{
+    decode_trace whole, part;
+    bitmap_ptr(decode_bmp(f.file.data(), f.file.size(), &whole));
+    ASSERT_FALSE(whole.past_end);
+    ASSERT_GT(whole.used, 0u);
+    bitmap_ptr(decode_bmp(f.file.data(), whole.used - 1, &part));
+    EXPECT_EQ(whole.used - 1, part.used);
+    EXPECT_TRUE(part.past_end) << "asked for no byte past the first " << whole.used - 1;
+}
+
 // One test for each file and property, named after the file.
 template <class File> void add_tests(const char *suite, const std::vector<File> &files,
                                      void (*test)(const File &), int line)
@@ -174,5 +203,6 @@ int main(int argc, char **argv)
     add_tests("Refused", malformed(), is_refused_for_its_reason, __LINE__);
     add_tests("Decoded", well_formed(), is_accepted_and_decodes_to_its_picture, __LINE__);
     add_tests("CutShort", well_formed(), is_refused_when_cut_before_the_reader_is_done, __LINE__);
+    add_tests("Traced", uncompressed(), is_traced_by_the_reader_to_its_last_byte, __LINE__);
     return RUN_ALL_TESTS();
 }

@@ -8,6 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+// What the reader did with `size` bytes, having asked for `wanted`: one
+// count for both ways in.
+decode_trace trace_of(std::size_t wanted, std::size_t size) { return {std::min(wanted, size), wanted > size}; }
+
+}  // namespace
+
 void start_allegro()
 {
     if (install_allegro(SYSTEM_NONE, &errno, std::atexit) != 0) {
@@ -23,7 +31,7 @@ BITMAP *decode_bmp(const unsigned char *data, std::size_t size, decode_trace *tr
     PALETTE pal = {};
     std::size_t wanted = 0;
     BITMAP *b = bmp_decode(data, size, pal, &wanted);
-    if (trace) *trace = {std::min(wanted, size), wanted > size};
+    if (trace) *trace = trace_of(wanted, size);
     return b;
 }
 
@@ -38,7 +46,7 @@ BITMAP *load_bmp_bytes(const unsigned char *data, std::size_t size, bmp_reason *
     const bmp_reason reason = bmp_load(file, road, pal, &b, &info);
     if (why) *why = reason;
     if (rewritten) *rewritten = info.rewritten;
-    if (trace) *trace = {std::min(road.reader_wanted, road.reader_size), road.reader_wanted > road.reader_size};
+    if (trace) *trace = trace_of(road.reader_wanted, road.reader_size);
     return b;
 }
 

@@ -9,6 +9,7 @@ import contextlib
 import math
 import os
 import re
+import resource
 import shutil
 import signal
 import struct
@@ -223,13 +224,13 @@ def run_program(workdir, esc=None, snap=(), rss=(), at=None, trace=False, env=No
                read_samples(out, 'reads.txt'))
 
 
-ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 
 
 class Started:
     """The program running in the background, in a session of its own."""
 
-    def __init__(self, workdir, at=None, env=None, ignore=()):
+    def __init__(self, workdir, at=None, env=None, ignore=(), preload=()):
         self.out = os.path.join(workdir, 'out')
         self.frame_file = os.path.join(self.out, 'frame-1-presented')
         with contextlib.suppress(FileNotFoundError):
@@ -239,10 +240,13 @@ class Started:
 
         def dispositions():
             # As from an interactive shell, whatever the test runner was started with.
-            for s in ENDING_SIGNALS:
+            for s in set(ENDING_SIGNALS) | set(ignore):
                 signal.signal(s, signal.SIG_IGN if s in ignore else signal.SIG_DFL)
+            # A run that ends by SIGQUIT leaves no core file behind.
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
-        self.process = subprocess.Popen([BINARY], cwd=workdir, env=program_env(self.out, at=at, env=env),
+        self.process = subprocess.Popen([BINARY], cwd=workdir,
+                                        env=program_env(self.out, at=at, env=env, preload=preload),
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, start_new_session=True,
                                         preexec_fn=dispositions)
@@ -317,11 +321,13 @@ class Server:
 
 
 @contextlib.contextmanager
-def private_display(glx=True):
-    """A private X display of our own, with or without OpenGL, that a test may also kill."""
+def private_display(glx=True, indirect=False):
+    """A private X display of our own, with or without OpenGL (indirect GLX too, if asked), that a
+    test may also kill."""
     read, write = os.pipe()
     server = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '640x480x24',
-                               '+extension' if glx else '-extension', 'GLX', '-nolisten', 'tcp', '-noreset'],
+                               '+extension' if glx else '-extension', 'GLX', '-nolisten', 'tcp', '-noreset']
+                              + (['+iglx'] if indirect else []),
                               pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
     try:

@@ -1,4 +1,4 @@
-"""How the program ends other than by Escape: signals, a lost display, a start-up that cannot go on."""
+"""How the program ends other than by Escape: signals, a lost display or window, a start-up that cannot go on."""
 import contextlib
 import os
 import random
@@ -10,23 +10,47 @@ import unittest
 from harness import BINARY, ProgramTest, private_display
 
 NO_KEYBOARD = os.environ['NO_KEYBOARD']
+KILL_SERVER = os.environ['KILL_SERVER']
 
 # Only a hang takes this long: every ending here is over in a fraction of it.
 HANG = 10
 REPEATS = 20
+NAME = f'^{os.path.basename(BINARY)}$'
 
 
 def xdotool(server, *args):
-    subprocess.run(['xdotool', *args], env=dict(os.environ, DISPLAY=server.display),
-                   check=True, capture_output=True, timeout=HANG)
+    return subprocess.run(['xdotool', *args], env=dict(os.environ, DISPLAY=server.display),
+                          check=True, capture_output=True, text=True, timeout=HANG).stdout.split()
+
+
+def gl_window(server):
+    """The window the frames go to: the program's one window on view."""
+    return xdotool(server, 'search', '--sync', '--onlyvisible', '--name', NAME)[0]
+
+
+def hidden_window(server):
+    """The library's own window, made beside the GL one and never shown: the program's other
+    top-level window."""
+    shown = gl_window(server)
+    others = [w for w in xdotool(server, 'search', '--name', NAME) if w != shown]
+    assert len(others) == 1, f'top-level windows besides {shown}: {others}'
+    return others[0]
 
 
 def close_window(server):
-    xdotool(server, 'search', '--sync', '--onlyvisible', '--name', f'^{os.path.basename(BINARY)}$', 'windowclose')
+    xdotool(server, 'windowclose', gl_window(server))
+
+
+def close_hidden_window(server):
+    xdotool(server, 'windowclose', hidden_window(server))
 
 
 def kill_connection(server):
-    xdotool(server, 'search', '--sync', '--onlyvisible', '--name', f'^{os.path.basename(BINARY)}$', 'windowkill')
+    xdotool(server, 'windowkill', gl_window(server))
+
+
+def kill_server(server):
+    server.process.kill()
 
 
 class Endings(ProgramTest):
@@ -40,31 +64,29 @@ class Endings(ProgramTest):
             self.fail(f'still running after {HANG} s')
         return ended
 
-    def assert_ends_by_at_random_moments(self, sig):
+    def test_an_ending_signal_at_any_moment_ends_it_by_that_signal(self):
         rng = random.Random()
-        for run in range(REPEATS):
-            delay = rng.uniform(0, 0.25)
-            with self.subTest(run=run, delay=f'{delay:.3f} s after frame 1'):
-                started = self.start_program()
-                self.assertTrue(started.wait_for_first_frame(), 'no first frame')
-                time.sleep(delay)
-                started.process.send_signal(sig)
-                self.assertEqual(self.ended(started), (-sig, '', ''), f'ended by {sig.name}, quietly')
-
-    def test_sigterm_at_any_moment_ends_it_by_sigterm(self):
-        self.assert_ends_by_at_random_moments(signal.SIGTERM)
-
-    def test_sigint_at_any_moment_ends_it_by_sigint(self):
-        self.assert_ends_by_at_random_moments(signal.SIGINT)
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT):
+            for run in range(REPEATS):
+                delay = rng.uniform(0, 0.25)
+                with self.subTest(sig.name, run=run, delay=f'{delay:.3f} s after frame 1'):
+                    started = self.start_program()
+                    self.assertTrue(started.wait_for_first_frame(), 'no first frame')
+                    time.sleep(delay)
+                    started.process.send_signal(sig)
+                    self.assertEqual(self.ended(started), (-sig, '', ''), f'ended by {sig.name}, quietly')
 
     def test_a_signal_ends_it_once_its_frame_is_done_or_at_once_when_it_must(self):
         # Commands run at the end of frame 3, inside it, with $PPID the
-        # program; the program ignores SIGINT while one runs, so they send
-        # the others. A command that sleeps holds the frame up.
+        # program; the program ignores SIGINT and SIGQUIT while one runs, so
+        # they send the others. A command that sleeps holds the frame up.
         cases = (
             ('SIGHUP: the frame finishes, no frame follows', {3: 'kill -HUP $PPID'}, (), -signal.SIGHUP),
-            ('a second signal ends it at once, by that signal',
-             {3: 'kill -TERM $PPID; sleep 0.5; kill -HUP $PPID; sleep 30'}, (), -signal.SIGHUP),
+            # Ended by the watchdog instead, it would end by the last signal
+            # it had, the third, two seconds after that.
+            ('a second signal ends it at once, by that signal, before a third comes',
+             {3: 'kill -TERM $PPID; sleep 0.5; kill -HUP $PPID; sleep 0.5; kill -TERM $PPID; sleep 30'}, (),
+             -signal.SIGHUP),
             ('a frame that does not finish: the watchdog ends it by the signal',
              {3: 'kill -TERM $PPID; sleep 30'}, (), -signal.SIGTERM),
             ('SIGHUP ignored from the start stays ignored',
@@ -79,16 +101,65 @@ class Endings(ProgramTest):
                 self.assertEqual(os.path.exists(os.path.join(self.dir, 'frame-4')), bool(ignore),
                                  'a frame after the signal')
 
-    def test_losing_the_display_ends_it_with_one_line_and_status_1(self):
-        for what, lose, message in (
-                ('its X server killed', lambda server: server.process.kill(), 'lost the display {}'),
-                ('its connection killed by another client', kill_connection, 'lost the display {}'),
-                ('its window destroyed by another client', close_window, 'lost its window on the display {}')):
-            with self.subTest(what), private_display() as server:
-                started = self.start_program(env={'DISPLAY': server.display})
+    def lose_display(self, lose, env=None, ignore=(), preload=(), indirect=False):
+        """(returncode, stdout, stderr, display) of a run whose display `lose` takes away after
+        frame 1, or which a preloaded library loses by itself."""
+        with private_display(indirect=indirect) as server:
+            env = {'DISPLAY': server.display, 'KILL_SERVER_PID': str(server.process.pid), **(env or {})}
+            if indirect:
+                env['LIBGL_ALWAYS_INDIRECT'] = '1'
+            started = self.start_program(env=env, ignore=ignore, preload=preload)
+            if lose:
+                if indirect:
+                    self.skip_unless_indirect(started)
                 self.assertTrue(started.wait_for_first_frame(), 'no first frame')
                 lose(server)
-                self.assertEqual(self.ended(started), (1, '', f'cuboide: {message.format(server.display)}\n'))
+            return (*self.ended(started), server.display)
+
+    def skip_unless_indirect(self, started):
+        if not started.wait_for_first_frame():
+            self.skipTest(f'this machine cannot run it under indirect GLX: {started.finish(HANG)}')
+        with open(os.path.join(started.out, 'context.txt')) as f:
+            context = f.read().strip()
+        if context != 'indirect':
+            self.skipTest(f"this machine's Mesa renders {context} when asked for indirect GLX")
+
+    def test_losing_the_display_or_a_window_ends_it_with_one_line_and_status_1(self):
+        mid_write = {'KILL_SERVER_AT': 'write', 'KILL_SERVER_FRAME': '3'}
+        cases = (
+            ('its X server killed', kill_server, {}, (), 'lost the display {}'),
+            # Once in a hundred runs the server goes while the program writes
+            # to it; the preloaded library makes that moment every time.
+            ('its X server killed while the program writes to it', None, mid_write, (), 'lost the display {}'),
+            ('the same, started with SIGPIPE ignored', None, mid_write, (signal.SIGPIPE,), 'lost the display {}'),
+            ('its connection killed by another client', kill_connection, {}, (), 'lost the display {}'),
+            ('its window destroyed by another client', close_window, {}, (), 'lost its window on the display {}'),
+            ("the library's hidden window destroyed by another client", close_hidden_window, {}, (),
+             'lost its window on the display {}'),
+        )
+        for what, lose, env, ignore, message in cases:
+            with self.subTest(what):
+                *ended, display = self.lose_display(lose, env, ignore, [KILL_SERVER])
+                self.assertEqual(tuple(ended), (1, '', f'cuboide: {message.format(display)}\n'))
+
+    def test_a_display_lost_at_any_moment_of_start_up_ends_it_with_one_line_and_status_1(self):
+        # The preloaded library kills the server at that very moment.
+        cases = (
+            ('as the library opens the display', 'open', 'cannot start Allegro on the display {}'),
+            ('as the mode set starts', 'mode_set', 'lost the display {}'),
+            # The add-on then reads the server's GLX version, which never came.
+            ('in the first GLX request of the mode set', 'glx_version', 'lost the display {}'),
+        )
+        for what, moment, message in cases:
+            with self.subTest(what):
+                *ended, display = self.lose_display(None, {'KILL_SERVER_AT': moment}, preload=[KILL_SERVER])
+                self.assertEqual(tuple(ended), (1, '', f'cuboide: {message.format(display)}\n'))
+
+    def test_under_indirect_glx_a_destroyed_window_ends_it_with_one_line_and_status_1(self):
+        for what, lose in (('its window', close_window), ("the library's hidden window", close_hidden_window)):
+            with self.subTest(what):
+                *ended, display = self.lose_display(lose, indirect=True)
+                self.assertEqual(tuple(ended), (1, '', f'cuboide: lost its window on the display {display}\n'))
 
     def test_a_keyboard_that_cannot_be_installed_is_said_so_alone(self):
         run = self.run_program(preload=[NO_KEYBOARD], timeout=60)

@@ -1,11 +1,14 @@
 """What stands in the image's place, and every way of changing the file shows on the next frame."""
 import os
+import subprocess
 import sys
 import time
 import unittest
 
-from harness import (CENTRE, IMAGE_NAME, ProgramTest, bmp24, centre_colour, front_colour, image_pixel, run_program,
-                     solid_bmp)
+from harness import (CENTRE, IMAGE_NAME, ProgramTest, bmp24, centre_colour, front_colour, image_pixel, put_image,
+                     run_program, solid_bmp)
+
+IMAGE_PLACE = os.environ['IMAGE_PLACE']
 
 TOLERANCE = 3
 CYAN, WHITE, YELLOW, MAGENTA = (0, 255, 255), (255, 255, 255), (255, 255, 0), (255, 0, 255)
@@ -41,11 +44,23 @@ def sparse(test, path):
         f.truncate(3 << 30)
 
 
+def fifo_swapped_in(test, path):
+    # The look finds the image; the preloaded library then renames a FIFO
+    # over it before the program opens it.
+    put_image(os.path.dirname(path))
+    os.mkfifo(path + '.fifo')
+    return {'IMAGE_PLACE_SWAP': path + '.fifo'}
+
+
+# What stands there, and how often the program opens it: never, but for
+# the one open a race lets through after the look (to find out at once,
+# unblocked, what it opened).
 IN_ITS_PLACE = {
-    'a FIFO with no writer': fifo,
-    'a FIFO a writer holds open and never writes to': fifo_held_open,
-    'a symlink to /dev/urandom': urandom,
-    'a 3 GB sparse file': sparse,
+    'a FIFO with no writer': (fifo, 0),
+    'a FIFO a writer holds open and never writes to': (fifo_held_open, 0),
+    'a symlink to /dev/urandom': (urandom, 0),
+    'a 3 GB sparse file': (sparse, 0),
+    'a FIFO renamed into place between the look and the open': (fifo_swapped_in, 1),
 }
 
 # Sets the red byte of every pixel from a file offset on to a value, in
@@ -113,13 +128,21 @@ FACE_ON = 1080   # the front face looks straight at the viewer
 
 class ImagePlace(ProgramTest):
     def test_what_is_no_regular_file_or_no_bmp_is_not_read_and_the_program_runs_on(self):
-        for n, (what, make) in enumerate(IN_ITS_PLACE.items()):
+        for n, (what, (make, opens)) in enumerate(IN_ITS_PLACE.items()):
             with self.subTest(what):
                 workdir = os.path.join(self.dir, f'case{n}')
                 os.mkdir(workdir)
-                make(self, os.path.join(workdir, IMAGE_NAME))
-                run = run_program(workdir, esc=FRAMES, snap=(FRAMES,), rss=(1, FRAMES), timeout=60)
+                log = os.path.join(workdir, 'opens.txt')
+                env = {'IMAGE_PLACE_OPENS': log, **(make(self, os.path.join(workdir, IMAGE_NAME)) or {})}
+                try:
+                    run = run_program(workdir, esc=FRAMES, snap=(FRAMES,), rss=(1, FRAMES), env=env,
+                                      preload=[IMAGE_PLACE], timeout=60)
+                except subprocess.TimeoutExpired:
+                    self.fail('hung')
                 self.assertEqual((run.returncode, run.frames), (0, FRAMES), run.stderr)
+                with open(log, 'a+') as f:
+                    f.seek(0)
+                    self.assertEqual(len(f.readlines()), opens, 'opened what is not a regular file')
                 self.assertEqual((run.stdout, run.stderr), ('', ''), 'prints nothing')
                 self.assertColour(run.frame(FRAMES).pixel(*CENTRE), front_colour(FRAMES), TOLERANCE,
                                   f'frame {FRAMES}: untextured')

@@ -15,6 +15,7 @@
 //   PROBE_RUN     "N:command" pairs joined by ";;", run at the end of frame N
 //   PROBE_ESC     frame during which Escape goes down and stays down
 //   PROBE_TIMES   "1": every frame's presentation time to times.txt at exit
+// At frame 1 it writes context.txt: "direct" or "indirect", how GLX renders.
 // At exit it writes frames.txt with the number of frames presented, if any.
 
 #include <GL/gl.h>
@@ -146,6 +147,14 @@ void snapshot(long frame)
     }
 }
 
+void record_context(Display *dpy)
+{
+    if (FILE *f = std::fopen(path("context.txt").c_str(), "w")) {
+        std::fprintf(f, "%s\n", glXIsDirect(dpy, glXGetCurrentContext()) ? "direct" : "indirect");
+        std::fclose(f);
+    }
+}
+
 void record(const char *name, long frame, long value)
 {
     if (FILE *f = std::fopen(path(name).c_str(), "a")) {
@@ -230,6 +239,7 @@ extern "C" void glXSwapBuffers(Display *dpy, GLXDrawable drawable)
     static swap_fn real = reinterpret_cast<swap_fn>(dlsym(RTLD_NEXT, "glXSwapBuffers"));
     setup();
     frames++;
+    if (frames == 1) record_context(dpy);
     if (snap_frames.count(frames)) snapshot(frames);
     real(dpy, drawable);
     if (keep_times) times.push_back(now());
