@@ -90,9 +90,13 @@ int main(int argc, char **argv)
             refused++;
             continue;
         }
-        std::printf("%s: shows on the cuboid: %ux%u, %u bits, %s (%u bytes)%s%s\n", name, info.width,
-                    info.height, info.bits, info.header, info.header_size,
-                    info.top_down ? ", top-down rows" : "", info.rewritten ? ", rewritten for the reader" : "");
+        std::printf("%s: shows on the cuboid: %ux%u, %u bits, %s (%u bytes)%s", name, info.width, info.height,
+                    info.bits, info.header, info.header_size, info.top_down ? ", top-down rows" : "");
+        if (info.stream) std::printf(", a %s inside", info.stream);
+        if (info.rewritten) std::printf(", rewritten for the reader");
+        if (const char *colours = bmp_colour_text(info.colour)) std::printf(", %s", colours);
+        if (info.colour == bmp_colour::profile && info.profile[0]) std::printf(" (%s)", info.profile);
+        std::printf("\n");
     }
     return refused ? 1 : 0;
 }

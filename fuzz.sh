@@ -21,13 +21,15 @@ if [ -z "$cxx" ] || ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzz
     cxx=$(command -v clang++-14)
 fi
 
-allegro_cflags=$(pkg-config --cflags allegro)
-allegro_libs=$(pkg-config --libs allegro)
+# The game library, and those the road decodes JPEG, PNG and colour profiles with.
+allegro_cflags=$(pkg-config --cflags allegro libjpeg libpng lcms2)
+allegro_libs=$(pkg-config --libs allegro libjpeg libpng lcms2)
 common="-std=c++17 -g -O1 -Wall -Wextra -I. -Itests/bmp_check"
 
 if [ "${1:-}" = "--seeds" ]; then
     # shellcheck disable=SC2086
-    "$cxx" $common $allegro_cflags fuzz/make_corpus.cpp tests/bmp_check/bmp_cases.cpp tests/bmp_check/bmp_decode.cpp bmp/*.cpp \
+    "$cxx" $common $allegro_cflags fuzz/make_corpus.cpp tests/bmp_check/bmp_cases.cpp tests/bmp_check/streams.cpp \
+        tests/bmp_check/bmp_decode.cpp bmp/*.cpp \
         $allegro_libs -ltiff -o "$out/make_corpus"
     rm -f fuzz/corpus/*.bmp
     "$out/make_corpus" fuzz/corpus

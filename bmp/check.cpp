@@ -14,6 +14,7 @@ bmp_reason bmp_check(const unsigned char *data, std::size_t size)
     // went wrong can hand on.
     if (l.header != bmp_info_header && l.header != bmp_core_header) return bmp_reason::unsupported_header;
     if (l.top_down) return bmp_reason::top_down_unsupported;
+    if (l.embedded()) return bmp_reason::unsupported_format;   // decoded before, never handed on
     if (l.bits == 2 || l.bits == 64) return bmp_reason::depth_not_reader;
     if (l.fields()) {
         if (l.compression != bmp_bitfields || !bmp_reader_masks(l.bits, l.mask)) return bmp_reason::unsupported_masks;

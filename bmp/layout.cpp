@@ -18,10 +18,10 @@ enum : std::size_t {
     file_pixel_offset = 10,
     info_size = 0,
     info_width = 4, info_height = 8, info_planes = 12, info_bits = 14,
-    info_compression = 16, info_colours_used = 32,
+    info_compression = 16, info_size_image = 20, info_colours_used = 32,
     info_masks = 40,                 // red, green, blue, alpha, in V2 and later
-    info_colour_space = 56,
-    info_profile_at = 112, info_profile_size = 116,   // V5; from the info header's start
+    info_colour_space = 56, info_end_points = 60, info_gamma = 96,   // V4 and later
+    info_intent = 108, info_profile_at = 112, info_profile_size = 116,   // V5; from the info header's start
     core_width = 4, core_height = 6, core_planes = 8, core_bits = 10,
     os2_recording = 44, os2_colour_encoding = 56,   // OS/2 2.x
 };
@@ -29,8 +29,9 @@ enum : std::size_t {
 constexpr u32 os2_bottom_up = 0;   // BRA_BOTTOMUP, the only recording OS/2 has
 constexpr u32 os2_rgb = 0;         // BCE_RGB: palette entries are colours
 
-constexpr u32 space_embedded = 0x4d424544u;   // 'MBED'
-constexpr u32 space_linked = 0x4c494e4bu;     // 'LINK'
+// The libraries decode a JPEG or PNG in time that grows with its pixels,
+// not its bytes: a small stream may claim a vast picture.
+constexpr u64 embedded_pixels_max = u64(1) << 26;
 
 const char *header_kind(u32 header)
 {
@@ -88,8 +89,9 @@ bool known(const bmp_layout &l)
     const u32 b = l.bits, c = l.compression;
     if (l.header == bmp_core_header) return c == bmp_rgb && (b == 1 || b == 4 || b == 8 || b == 24);
     const bool plain = b == 1 || b == 4 || b == 8 || b == 16 || b == 24 || b == 32;
+    // A JPEG's or PNG's depth is its own: biBitCount says nothing of it.
     return (c == bmp_rgb && plain) || (c == bmp_rle8 && b == 8) || (c == bmp_rle4 && b == 4) ||
-           (l.fields() && (b == 16 || b == 32)) || known_rewritten(l);
+           (l.fields() && (b == 16 || b == 32)) || known_rewritten(l) || l.embedded();
 }
 
 bool reader_depth(u32 bits)
@@ -159,6 +161,7 @@ bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_
     if (planes != 1) return bmp_reason::planes_not_1;
     if (!known(l)) return bmp_reason::unsupported_format;
     if (l.top_down && l.rle()) return bmp_reason::top_down_rle;
+    if (l.embedded() && u64(l.width) * l.height > embedded_pixels_max) return bmp_reason::size_out_of_range;
 
     // Bit fields sit in the larger headers, or else right after the header.
     u64 start = header_end;
@@ -176,13 +179,19 @@ bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_
         if (bmp_reason why = check_masks(l); why != bmp_reason::none) return why;
     }
 
+    if (l.header >= bmp_v4_header) {
+        l.colour_space = le32(info + info_colour_space);
+        for (u32 k = 0; k < 9; k++) l.end_points[k] = le32(info + info_end_points + 4 * k);
+        for (u32 k = 0; k < 3; k++) l.gamma[k] = le32(info + info_gamma + 4 * k);
+    }
     if (l.header == bmp_v5_header) {
-        // An embedded profile (or a linked one's name) must lie in the file;
-        // it is skipped, and the colours used as stored.
-        const u32 space = le32(info + info_colour_space);
-        const u64 at = le32(info + info_profile_at), bytes = le32(info + info_profile_size);
-        if ((space == space_embedded || space == space_linked || bytes) &&
-            base + bmp_file_header + at + bytes > file_size)
+        // An embedded profile (or a linked one's name) must lie in the file.
+        l.intent = le32(info + info_intent);
+        const u64 at = le32(info + info_profile_at);
+        l.profile_size = le32(info + info_profile_size);
+        l.profile_at = base + bmp_file_header + at;
+        if ((l.colour_space == bmp_profile_embedded || l.colour_space == bmp_profile_linked || l.profile_size) &&
+            l.profile_at + l.profile_size > file_size)
             return bmp_reason::profile_outside;
     }
 
@@ -192,21 +201,24 @@ bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_
     if (bmp_reason why = check_os2(info, l); why != bmp_reason::none) return why;
     l.palette_at = start;
     l.entry = core ? 3 : 4;
-    if (l.bits <= 8) {
+    if (l.bits <= 8 && !l.embedded()) {
         // A Windows entry's fourth byte may be missing from the last one.
         const u64 room = (l.offset - base - start + l.entry - 3) / l.entry;
         if (used > room) return bmp_reason::palette_overruns;
         // Entries past the last one an index can reach are never used.
         l.colours = u32(std::min<u64>({used ? used : 1u << l.bits, room, 1u << l.bits}));
     }
-    if (!l.streamed()) {
+    if (l.embedded()) {
+        l.stream_size = le32(info + info_size_image);
+        if (l.stream_size > file_size - l.offset) return bmp_reason::stream_outside;
+    } else if (!l.streamed()) {
         l.row_bytes = (u64(l.width) * l.bits + 31) / 32 * 4;
         if (l.height > (file_size - l.offset) / l.row_bytes) return bmp_reason::pixels_truncated;
     }
 
     // The reader takes the 40-byte and the OS/2 1.x header, bottom-up rows,
     // and of bit fields only its own, with the pixels right after them.
-    l.native = base == 0 && reader_depth(l.bits) &&
+    l.native = base == 0 && reader_depth(l.bits) && !l.embedded() &&
                (core || (l.header == bmp_info_header && !l.top_down &&
                          (!l.fields() || (l.compression == bmp_bitfields && bmp_reader_masks(l.bits, l.mask) &&
                                           l.offset == header_end + 12))));

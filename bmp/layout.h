@@ -17,9 +17,20 @@ enum : std::uint32_t {
     bmp_rle8 = 1,
     bmp_rle4 = 2,
     bmp_bitfields = 3,
+    bmp_jpeg = 4,             // the pixels are a JPEG stream, in a Windows header
+    bmp_png = 5,              // or a PNG one
     bmp_alphabitfields = 6,
     bmp_os2_huffman = 3,   // in OS/2 2.x headers: Modified Huffman 1D at 1 bit
     bmp_os2_rle24 = 4,     // and RLE24 at 24 bits
+};
+
+// What a V4 or V5 header says the colours mean.
+enum : std::uint32_t {
+    bmp_calibrated_rgb = 0,            // by the header's end points and gamma
+    bmp_srgb = 0x73524742u,            // 'sRGB'
+    bmp_windows_space = 0x57696e20u,   // 'Win ', the system's own: sRGB
+    bmp_profile_linked = 0x4c494e4bu,  // 'LINK': a profile file named in the image
+    bmp_profile_embedded = 0x4d424544u,  // 'MBED'
 };
 
 // Info header sizes with a name of their own.
@@ -56,8 +67,18 @@ struct bmp_layout {
     std::uint64_t offset;        // where the pixels start
     std::uint64_t row_bytes;     // a stored row, padded to four bytes; 0 for a stream
     bool native;                 // the library's reader takes the file as it stands
+    std::uint64_t stream_size;   // an embedded JPEG's or PNG's bytes from the offset on
+
+    // V4 and V5 only: the colour space, and what belongs to it.
+    std::uint32_t colour_space;
+    std::uint32_t end_points[9];  // red, green, blue as CIE X, Y, Z, 2.30 fixed point
+    std::uint32_t gamma[3];       // red, green, blue, 16.16 fixed point
+    std::uint32_t intent;         // V5's rendering intent, LCS_GM_*
+    std::uint64_t profile_at;     // V5: the profile (or linked name) from the file's start
+    std::uint32_t profile_size;
 
     bool rle() const { return compression == bmp_rle8 || compression == bmp_rle4; }
+    bool embedded() const { return !os2 && (compression == bmp_jpeg || compression == bmp_png); }
     bool fields() const { return !os2 && (compression == bmp_bitfields || compression == bmp_alphabitfields); }
     bool huffman() const { return os2 && compression == bmp_os2_huffman; }
     bool rle24() const { return os2 && compression == bmp_os2_rle24; }
@@ -75,8 +96,8 @@ bmp_reason bmp_locate(bmp_source &src, const unsigned char *head, std::size_t he
 // (`head`, as many as it has up to bmp_head_max; offsets in its headers
 // count from the file's start) and checks everything the headers alone tell:
 // the kinds, depths and compressions the road takes, the masks, and that
-// the palette, a colour profile and (for rows stored as they are) all the
-// pixels lie inside the file.
+// the palette, a colour profile, an embedded JPEG or PNG stream and (for
+// rows stored as they are) all the pixels lie inside the file.
 bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, std::uint64_t file_size,
                      bmp_layout &l, std::uint64_t base = 0);
 

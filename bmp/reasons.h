@@ -19,6 +19,11 @@
     X(mask_not_contiguous, false, "bit mask not contiguous")                     \
     X(masks_overlap, false, "bit masks overlap")                                 \
     X(profile_outside, false, "colour profile outside the file")                 \
+    X(stream_outside, false, "embedded JPEG or PNG outside the file")            \
+    X(stream_mismatch, false, "embedded JPEG or PNG does not match the header")  \
+    X(jpeg_undecodable, false, "embedded JPEG cannot be decoded")                \
+    X(jpeg_progressive, false, "embedded JPEG is progressive or multi-scan")     \
+    X(png_undecodable, false, "embedded PNG cannot be decoded")                  \
     X(offset_in_header, false, "pixel offset inside the header")                 \
     X(offset_past_end, false, "pixel offset past the end of the file")           \
     X(palette_overruns, false, "palette overruns the pixel data")                \

@@ -1,6 +1,7 @@
 #include "road.h"
 
 #include "check.h"
+#include "embedded.h"
 #include "layout.h"
 #include "reader.h"
 #include "rewrite.h"
@@ -8,6 +9,7 @@
 #include "walk.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -53,21 +55,30 @@ bmp_reason bmp_load(bmp_source &src, bmp_road &road, RGB *pal, BITMAP **image, b
 
     std::uint64_t extent;
     if (bmp_reason why = untouched_extent(src, l, extent); why != bmp_reason::none) return why;
+    std::uint32_t bits = l.bits;
+    bmp_colours_done colours{bmp_colour::as_stored, {}};
     if (extent) {
         road.bytes.resize(std::size_t(extent));
         if (!src.read(0, road.bytes.data(), road.bytes.size())) return bmp_reason::read_failed;
     } else {
         bmp_picks picks;
         bmp_pick(l.width, l.height, picks);
-        if (bmp_reason why = bmp_rewrite(src, road.head.data(), l, picks, road.bytes); why != bmp_reason::none)
-            return why;
+        const bmp_reason why = l.embedded() ? bmp_embedded(src, l, picks, road.bytes, bits)
+                                            : bmp_rewrite(src, road.head.data(), l, picks, road.bytes);
+        if (why != bmp_reason::none) return why;
+        if (bmp_reason w = bmp_colours(src, l, road.profile, road.bytes, colours); w != bmp_reason::none) return w;
     }
 
     if (bmp_reason why = bmp_check(road.bytes.data(), road.bytes.size()); why != bmp_reason::none) return why;
     road.reader_size = road.bytes.size();
     *image = bmp_decode(road.bytes.data(), road.bytes.size(), pal, &road.reader_wanted);
     if (!*image) return bmp_reason::reader_failed;
-    if (info)
-        *info = {l.width, l.height, l.bits, l.header, l.kind, l.top_down, extent == 0};
+    if (info) {
+        // A JPEG's or PNG's rows run top first, whatever the header's sign.
+        const char *stream = !l.embedded() ? nullptr : l.compression == bmp_jpeg ? "JPEG" : "PNG";
+        *info = {l.width, l.height, bits, l.header, l.kind, l.top_down && !stream, extent == 0, stream,
+                 colours.colour, {}};
+        std::memcpy(info->profile, colours.profile, sizeof info->profile);
+    }
     return bmp_reason::none;
 }

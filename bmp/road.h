@@ -5,6 +5,7 @@
 #ifndef BMP_ROAD_H
 #define BMP_ROAD_H
 
+#include "colour.h"
 #include "reasons.h"
 #include "source.h"
 
@@ -22,13 +23,16 @@ struct bmp_info {
     const char *header;          // its kind, e.g. "BITMAPV5HEADER"
     bool top_down;
     bool rewritten;              // the reader was given a rewritten copy
+    const char *stream;          // "JPEG" or "PNG" when the pixels were one, else nullptr
+    bmp_colour colour;           // what became of the colour space
+    char profile[64];            // the ICC profile's description, when its colours were used
 };
 
 // What one road keeps from one image to the next, so that a refresh
 // allocates nothing once it has seen its largest picture; and what the
 // reader did with the bytes of the last decode.
 struct bmp_road {
-    std::vector<unsigned char> head, bytes;
+    std::vector<unsigned char> head, bytes, profile;
     std::size_t reader_size = 0;     // bytes the reader was given
     std::size_t reader_wanted = 0;   // bytes it asked for: more means it read past them
 };
@@ -39,7 +43,9 @@ struct bmp_road {
 // columns that stretch_blit picks for a 128x128 square, so that
 // stretch_blit of it to that square makes exactly the square stretch_blit
 // of the whole image would. Only the bytes those pixels need are read,
-// besides the walks that find what the reader could not survive.
+// besides the walks that find what the reader could not survive, and a
+// JPEG or PNG inside, which its library decodes whole (embedded.h).
+// Colours are made sRGB where a V4 or V5 header says how (colour.h).
 bmp_reason bmp_load(bmp_source &src, bmp_road &road, RGB *pal, BITMAP **image, bmp_info *info = nullptr);
 
 #endif

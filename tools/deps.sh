@@ -4,8 +4,8 @@
 #   tools/deps.sh build|test|... [more packages]
 set -eu
 
-build="g++ cmake make pkg-config liballegro4-dev liballeggl4-dev libgl-dev libglu1-mesa-dev"
-test="$build libx11-dev libxtst-dev libgtest-dev libtiff-dev valgrind python3 xvfb xauth libgl1-mesa-dri libglx-mesa0 apitrace xdotool"
+build="g++ cmake make pkg-config liballegro4-dev liballeggl4-dev libgl-dev libglu1-mesa-dev libjpeg62-turbo-dev libpng-dev liblcms2-dev"
+test="$build python3-pil libx11-dev libxtst-dev libgtest-dev libtiff-dev valgrind python3 xvfb xauth libgl1-mesa-dri libglx-mesa0 apitrace xdotool"
 
 packages=""
 for want in "$@"; do

@@ -1,4 +1,5 @@
 #include "bmp_cases.h"
+#include "streams.h"
 
 #include <algorithm>
 #include <array>
@@ -42,7 +43,10 @@ struct fields {
     u32 width = 1, height = 1;  // a top-down height as u32(-rows)
     u32 planes = 1, bits = 24, compression = 0, colours_used = 0;
     std::array<u32, 4> mask{};  // red, green, blue, alpha: in headers of 52 bytes and more
-    u32 colour_space = 0, profile_at = 0, profile_size = 0;  // V5 only
+    u32 colour_space = 0;       // V4 and V5
+    std::array<u32, 9> end_points{};
+    std::array<u32, 3> gamma{};
+    u32 intent = 0, profile_at = 0, profile_size = 0;  // V5 only
     bytes between;
     bytes pixels;
     bytes after;
@@ -80,8 +84,9 @@ bytes write(const fields &f)
         put32(info, 0);
         for (u32 m : f.mask) put32(info, m);
         put32(info, f.colour_space);
-        info.resize(info.size() + 48, 0);  // end points and gamma
-        put32(info, 0);                    // intent
+        for (u32 v : f.end_points) put32(info, v);
+        for (u32 v : f.gamma) put32(info, v);
+        put32(info, f.intent);
         put32(info, f.profile_at);
         put32(info, f.profile_size);
         put32(info, 0);
@@ -103,6 +108,12 @@ bytes set32(bytes b, std::size_t at, u32 v)
     return set16(set16(std::move(b), at, v & 0xffff), at + 2, v >> 16);
 }
 
+bytes flip(bytes b, std::size_t at)
+{
+    b[at] ^= 1;
+    return b;
+}
+
 bytes cut(bytes b, std::size_t n)
 {
     b.resize(n);
@@ -112,7 +123,7 @@ bytes cut(bytes b, std::size_t n)
 // Where the header fields sit in the file.
 enum : std::size_t {
     at_offset = 10, at_header = 14, at_width = 18, at_height = 22, at_planes = 26,
-    at_bits = 28, at_compression = 30, at_colours_used = 46,
+    at_bits = 28, at_compression = 30, at_size_image = 34, at_colours_used = 46,
     os2_width = 18, os2_height = 20, os2_planes = 22, os2_bits = 24,
     // OS/2 2.x, after the Windows fields
     os2_recording = 58, os2_rendering = 60, os2_size1 = 62, os2_size2 = 66, os2_encoding = 70,
@@ -1018,6 +1029,143 @@ std::vector<good_file> uncompressed_files()
     return out;
 }
 
+
+// Flat 8x8 blocks of colour, which a full-quality JPEG keeps within a few
+// levels; or of grey.
+picture blocks(u32 w, u32 h, bool grey = false)
+{
+    picture p{w, h, {}};
+    for (u32 y = 0; y < h; y++)
+        for (u32 x = 0; x < w; x++) {
+            const rgb c = any_colour(x / 8 + 5 * (y / 8));
+            p.pixels.push_back(grey ? rgb{c.r, c.r, c.r} : c);
+        }
+    return p;
+}
+
+// A JPEG or PNG stream as a file's pixels, biBitCount 0 as Windows writes
+// it; a top-down height as in Windows' own example.
+fields embedding(u32 header, u32 compression, const picture &p, const bytes &stream, bool top_down = false)
+{
+    fields f;
+    f.header = header;
+    f.width = p.width;
+    f.height = top_down ? u32(-p.height) : p.height;
+    f.bits = 0;
+    f.compression = compression;
+    f.pixels = stream;
+    return f;
+}
+
+constexpr u32 jpeg = 4, png = 5;
+
+// The picture with its red and green swapped, as a profile that swaps them
+// back has it stored.
+picture swapped(picture p)
+{
+    for (rgb &c : p.pixels) std::swap(c.r, c.g);
+    return p;
+}
+
+// The picture's pixels in a V5 header: 24 or 32 bits, or 16-bit 5-6-5 bit
+// fields.
+fields v5_pixels(const picture &p, u32 bits)
+{
+    fields f;
+    f.header = 124;
+    f.width = p.width;
+    f.height = p.height;
+    f.bits = bits;
+    grid words;
+    for (const rgb &c : p.pixels) words.push_back(bits == 16 ? as_565(c) : bits == 32 ? as_8888(c) : as_888(c));
+    if (bits == 16) {
+        f.compression = 3;
+        f.mask = {0xf800, 0x07e0, 0x001f, 0};
+    }
+    f.pixels = pack(p.width, p.height, bits, words);
+    return f;
+}
+
+// A V5 file with a colour space, its profile data (or linked name) after
+// the pixels.
+bytes with_profile(fields f, const bytes &profile, u32 space = embedded_profile)
+{
+    f.header = 124;
+    f.colour_space = space;
+    f.profile_at = f.header + u32(f.between.size() + f.pixels.size());
+    f.profile_size = u32(profile.size());
+    f.after = profile;
+    return write(f);
+}
+
+// sRGB's primaries as CIE XYZ end points, 2.30 fixed point.
+constexpr std::array<u32, 9> srgb_end_points = {
+    u32(0.4124 * (1 << 30)), u32(0.2126 * (1 << 30)), u32(0.0193 * (1 << 30)),
+    u32(0.3576 * (1 << 30)), u32(0.7152 * (1 << 30)), u32(0.1192 * (1 << 30)),
+    u32(0.1805 * (1 << 30)), u32(0.0722 * (1 << 30)), u32(0.9505 * (1 << 30)),
+};
+constexpr u32 gamma_2_2 = u32(2.2 * 65536);
+
+// JPEG, PNG and profiles: files in which the colours the pixels mean are
+// not the ones stored.
+std::vector<good_file> stream_and_profile_files()
+{
+    const picture small = blocks(21, 13), grey = blocks(21, 13, true), large = blocks(150, 130);
+    const bytes swap = swapped_profile();
+    const picture colours = true_colour_file(true_kinds[1], 5, 3).want;
+    const good_file indexed_v5 = indexed_file(indexed_kinds[18]);   // V5 8-bit
+    picture stored_entries{0, 0, {}};
+    for (u32 k = 0; k < 256; k++) stored_entries.pixels.push_back(entry(k));
+    stored_entries = swapped(stored_entries);
+
+    fields palette_swapped;
+    palette_swapped.header = 124;
+    palette_swapped.width = 5;
+    palette_swapped.height = 4;
+    palette_swapped.bits = 8;
+    for (const rgb &c : stored_entries.pixels) palette_swapped.between.insert(palette_swapped.between.end(), {c.b, c.g, c.r, 0});
+    palette_swapped.pixels = pack(5, 4, 8, index_grid(indexed_kinds[18]));
+
+    fields calibrated = v5_pixels(colours, 24);
+    calibrated.header = 108;
+    calibrated.end_points = srgb_end_points;
+    calibrated.gamma = {gamma_2_2, gamma_2_2, gamma_2_2};
+
+    const char linked_name[] = "linked.icc";
+    const std::vector<good_file> out = {
+        {"JPEG in a 40-byte header, top-down height",
+         write(embedding(40, jpeg, small, jpeg_of(small), true)), small, 2},
+        {"V5 JPEG", write(embedding(124, jpeg, small, jpeg_of(small))), small, 2},
+        {"V4 JPEG grey", write(embedding(108, jpeg, grey, jpeg_of(grey, jpeg_kind::grey))), grey, 2},
+        {"V5 JPEG 150x130", write(embedding(124, jpeg, large, jpeg_of(large))), large, 2},
+        {"PNG in a 40-byte header", write(embedding(40, png, small, png_of(small))), small},
+        {"V5 PNG palette, interlaced",
+         write(embedding(124, png, small, png_of(small, png_kind::palette, true))), small},
+        {"V4 PNG 16-bit grey and alpha, top-down height",
+         write(embedding(108, png, grey, png_of(grey, png_kind::grey_alpha_16), true)), grey},
+        {"V5 PNG 150x130 interlaced", write(embedding(124, png, large, png_of(large, png_kind::rgb, true))), large},
+        {"V5 24-bit, ICC profile swapping red and green", with_profile(v5_pixels(swapped(colours), 24), swap),
+         colours, 1},
+        {"V5 32-bit, ICC profile swapping red and green", with_profile(v5_pixels(swapped(colours), 32), swap),
+         colours, 1},
+        {"V5 16-bit 5-6-5, ICC profile swapping red and green",
+         with_profile(v5_pixels(swapped(true_colour_file(true_kinds[4], 5, 3).want), 16), swap),
+         true_colour_file(true_kinds[4], 5, 3).want, 1},
+        {"V5 8-bit, ICC profile swapping red and green", with_profile(palette_swapped, swap), indexed_v5.want, 1},
+        {"V5 JPEG, ICC profile swapping red and green",
+         with_profile(embedding(124, jpeg, small, jpeg_of(swapped(small))), swap), small, 2},
+        {"V5 24-bit, sRGB ICC profile", with_profile(v5_pixels(colours, 24), srgb_profile()), colours, 1},
+        {"V5 24-bit, grey ICC profile", with_profile(v5_pixels(colours, 24), grey_profile()), colours},
+        {"V5 24-bit, linked profile",
+         with_profile(v5_pixels(colours, 24), bytes(linked_name, linked_name + sizeof linked_name),
+                      0x4c494e4b),  // 'LINK'
+         colours},
+        {"V5 24-bit, colour space of no known kind", with_profile(v5_pixels(colours, 24), {}, 0x41424344), colours},
+        // Gamma 2.2 is not quite sRGB's curve: dark colours move by a few levels.
+        {"V4 24-bit, calibrated RGB of sRGB's primaries and gamma 2.2", write(calibrated), colours, 10},
+    };
+    return out;
+}
 }  // namespace
 
 std::vector<good_file> good_files()
@@ -1112,6 +1260,7 @@ std::vector<good_file> good_files()
         e.pixels = pack(w, 1, 16, words);
         out.push_back({"16-bit bit fields blue first 5-5-5, every level", write(e), want});
     }
+    for (const good_file &g : stream_and_profile_files()) out.push_back(g);
 
     good_file tail = indexed_file(indexed_kinds[2]);
     tail.name = "8-bit with bytes after the pixels";
@@ -1165,6 +1314,12 @@ std::vector<bad_file> bad_files()
     const r palette_entry = r::missing_entry;
     const r run = r::rle_run_overruns, delta = r::rle_delta_leaves;
     const r rle_end = r::rle_truncated;
+    const picture small = blocks(21, 13);
+    const bytes small_jpeg = jpeg_of(small), small_png = png_of(small);
+    const bytes v5_jpeg = write(embedding(124, jpeg, small, small_jpeg));
+    const bytes v5_png = write(embedding(124, png, small, small_png));
+    const std::size_t stream_at = 14 + 124;
+    const std::size_t png_header_crc = 8 + 8 + 13;   // after the signature, IHDR's length, type and data
 
     std::vector<bad_file> out = {
         {"empty file", {}, not_bmp},
@@ -1217,8 +1372,8 @@ std::vector<bad_file> bad_files()
         {"RLE8 at 4 bits", set16(rle8, at_bits, 4), depth},
         {"RLE8 at 24 bits", set16(rle8, at_bits, 24), depth},
         {"RLE4 at 8 bits", set16(rle4, at_bits, 8), depth},
-        {"JPEG compression", set32(rgb24, at_compression, 4), depth},
-        {"PNG compression", set32(rgb24, at_compression, 5), depth},
+        {"JPEG compression over 24-bit pixels", set32(rgb24, at_compression, 4), r::jpeg_undecodable},
+        {"PNG compression over 24-bit pixels", set32(rgb24, at_compression, 5), r::png_undecodable},
         {"compression 2^31", set32(rgb24, at_compression, 0x80000000), depth},
         {"bit fields at 24 bits", bitfields_with(24, masks_888), depth},
         {"bit fields at 8 bits", bitfields_with(8, masks_565), depth},
@@ -1250,7 +1405,22 @@ std::vector<bad_file> bad_files()
          r::unknown_recording},
         {"OS/2 2.x palette of indices, not colours", set32(os2_v2(small_8()), os2_encoding, 0xffffffff),
          r::unknown_encoding},
-        {"V5 JPEG", set32(v5(rgb24), at_compression, 4), depth},
+        {"V5 JPEG compression over 24-bit pixels", set32(v5(rgb24), at_compression, 4), r::jpeg_undecodable},
+        {"V5 JPEG stream past the end", set32(v5_jpeg, at_size_image, u32(small_jpeg.size() + 1)),
+         r::stream_outside},
+        {"V5 JPEG narrower than its header", set32(v5_jpeg, at_width, 22), r::stream_mismatch},
+        {"V5 PNG taller than its header", set32(v5_png, at_height, 12), r::stream_mismatch},
+        {"V5 PNG 8193x8193", set32(set32(v5_png, at_width, 8193), at_height, 8193), size},
+        {"V5 progressive JPEG", write(embedding(124, jpeg, small, jpeg_of(small, jpeg_kind::progressive))),
+         r::jpeg_progressive},
+        {"V5 CMYK JPEG", write(embedding(124, jpeg, small, jpeg_of(small, jpeg_kind::cmyk))), r::jpeg_undecodable},
+        {"V5 JPEG, its size half the stream", set32(v5_jpeg, at_size_image, u32(small_jpeg.size() / 2)),
+         r::jpeg_undecodable},
+        {"V5 JPEG of size 0", set32(v5_jpeg, at_size_image, 0), r::jpeg_undecodable},
+        {"V5 PNG as JPEG compression", set32(v5_png, at_compression, jpeg), r::jpeg_undecodable},
+        {"V5 PNG without its end chunk", set32(v5_png, at_size_image, u32(small_png.size() - 12)),
+         r::png_undecodable},
+        {"V5 PNG with a broken header checksum", flip(v5_png, stream_at + png_header_crc), r::png_undecodable},
         {"V5 alpha bit fields at 24 bits", set16(v5_fields({0xff0000, 0x00ff00, 0x0000ff, 0}), at_bits, 24),
          depth},
         {"V5 profile past the end", v5_profile(200, 40, 0x4d424544), r::profile_outside},

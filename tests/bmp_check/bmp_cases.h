@@ -27,6 +27,7 @@ struct good_file {
     std::string name;
     bytes file;
     picture want;
+    int tolerance = 0;   // levels a channel may be off: lossy streams, colour conversions
 };
 
 struct bad_file {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,8 +50,14 @@ bitmap_ptr bitmap_of(const picture &p)
     return b;
 }
 
-// Every pixel of `got` against `want`, the first few wrong ones named.
-void same_pixels(BITMAP *got, BITMAP *want, const char *what)
+bool near(const rgb &a, const rgb &b, int tolerance)
+{
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+// Every pixel of `got` against `want`, within `tolerance` levels a channel,
+// the first few wrong ones named.
+void same_pixels(BITMAP *got, BITMAP *want, const char *what, int tolerance)
 {
     ASSERT_EQ(want->w, got->w) << what;
     ASSERT_EQ(want->h, got->h) << what;
@@ -58,7 +65,7 @@ void same_pixels(BITMAP *got, BITMAP *want, const char *what)
     for (int y = 0; y < got->h; y++)
         for (int x = 0; x < got->w; x++) {
             const rgb g = pixel(got, x, y), w = pixel(want, x, y);
-            if (!(g == w) && wrong++ < 5)
+            if (!near(g, w, tolerance) && wrong++ < 5)
                 ADD_FAILURE() << what << ": pixel (" << x << ", " << y << ") is " << int(g.r) << "," << int(g.g)
                               << "," << int(g.b) << ", not " << int(w.r) << "," << int(w.g) << "," << int(w.b);
         }
@@ -119,8 +126,9 @@ void is_accepted_and_decodes_to_its_picture(const good_file &f)
     EXPECT_FALSE(trace.past_end);
     ASSERT_EQ(32, bitmap_color_depth(b.get()));
     const bitmap_ptr want = bitmap_of(f.want);
-    if (f.want.width <= 128 && f.want.height <= 128) same_pixels(b.get(), want.get(), "the image");
-    same_pixels(bitmap_ptr(square_of(b.get())).get(), bitmap_ptr(square_of(want.get())).get(), "its square");
+    if (f.want.width <= 128 && f.want.height <= 128) same_pixels(b.get(), want.get(), "the image", f.tolerance);
+    same_pixels(bitmap_ptr(square_of(b.get())).get(), bitmap_ptr(square_of(want.get())).get(), "its square",
+                f.tolerance);
 }
 
 // The reader takes EOF as 0xFF bytes, so any file that ends before the
@@ -141,6 +149,19 @@ void is_refused_when_cut_before_the_reader_is_done(const good_file &f)
         const bytes part(f.file.begin(), f.file.begin() + static_cast<long>(n));
         ASSERT_FALSE(shown(part)) << "accepted the first " << n << " of " << used << " bytes";
     }
+}
+
+// The road keeps what it may from one file to the next, such as the last
+// colour transform made: every good file, taken in turn twice over in one
+// process as the program's refreshes take changed files, still decodes to
+// its picture whatever came before it.
+TEST(Road, EveryGoodFileInTurn)
+{
+    for (int round = 0; round < 2; round++)
+        for (const good_file &f : well_formed()) {
+            SCOPED_TRACE(f.name);
+            is_accepted_and_decodes_to_its_picture(f);
+        }
 }
 
 // The reader's trace, which the tests above trust: over the bytes it

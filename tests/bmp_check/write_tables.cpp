@@ -1,6 +1,7 @@
 // Writes the files of the test tables into a directory, for the tests of
-// cuboide-check: good-N.bmp and bad-N.bmp, and reasons.txt with a line
-// "bad-N.bmp<TAB>reason" for each refused one.
+// cuboide-check: good-N.bmp and bad-N.bmp, reasons.txt with a line
+// "bad-N.bmp<TAB>reason" for each refused one and names.txt with a line
+// "good-N.bmp<TAB>name" for each shown one.
 #include "bmp_cases.h"
 
 #include <cstdio>
@@ -22,9 +23,15 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::string dir = argv[1];
+    std::FILE *names = std::fopen((dir + "/names.txt").c_str(), "w");
+    if (!names) return 1;
     int n = 0;
-    for (const good_file &g : good_files())
-        if (!put(dir + "/good-" + std::to_string(n++) + ".bmp", g.file)) return 1;
+    for (const good_file &g : good_files()) {
+        const std::string name = "good-" + std::to_string(n++) + ".bmp";
+        if (!put(dir + "/" + name, g.file)) return 1;
+        std::fprintf(names, "%s\t%s\n", name.c_str(), g.name.c_str());
+    }
+    if (std::fclose(names) != 0) return 1;
     std::FILE *reasons = std::fopen((dir + "/reasons.txt").c_str(), "w");
     if (!reasons) return 1;
     n = 0;

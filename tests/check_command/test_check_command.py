@@ -85,6 +85,8 @@ class CheckCommand(unittest.TestCase):
         subprocess.run([TABLES, cls.dir], check=True)
         with open(os.path.join(cls.dir, 'reasons.txt')) as f:
             cls.reasons = dict(line.rstrip('\n').split('\t') for line in f)
+        with open(os.path.join(cls.dir, 'names.txt')) as f:
+            cls.good = {name: file for file, name in (line.rstrip('\n').split('\t') for line in f)}
 
     @classmethod
     def tearDownClass(cls):
@@ -105,12 +107,51 @@ class CheckCommand(unittest.TestCase):
             self.assertRegex(line, r'^good-\d+\.bmp: shows on the cuboid: \d+x\d+, \d+ bits, ')
 
     def test_the_shipped_image_and_a_rewritten_one_say_what_they_are(self):
-        v5 = next(n for n in os.listdir(self.dir) if n.startswith('good-') and
-                  open(os.path.join(self.dir, n), 'rb').read()[14] == 124)
-        code, lines, _ = check(IMAGE, os.path.join(self.dir, v5))
+        code, lines, _ = check(IMAGE, os.path.join(self.dir, self.good['V5 24-bit']))
         self.assertEqual(code, 0)
         self.assertEqual(lines[0], f'{IMAGE}: shows on the cuboid: 128x128, 24 bits, BITMAPINFOHEADER (40 bytes)')
         self.assertRegex(lines[1], r'BITMAPV5HEADER \(124 bytes\)(, top-down rows)?, rewritten for the reader$')
+
+    def test_it_says_what_stream_it_decoded_and_what_became_of_the_colours(self):
+        v5, v4 = 'BITMAPV5HEADER (124 bytes)', 'BITMAPV4HEADER (108 bytes)'
+        rewritten = 'rewritten for the reader'
+        said = {
+            'JPEG in a 40-byte header, top-down height':
+                f'21x13, 24 bits, BITMAPINFOHEADER (40 bytes), a JPEG inside, {rewritten}',
+            'V4 PNG 16-bit grey and alpha, top-down height': f'21x13, 32 bits, {v4}, a PNG inside, {rewritten}',
+            'V5 24-bit, ICC profile swapping red and green':
+                f'5x3, 24 bits, {v5}, {rewritten}, colours from its ICC profile (red and green swapped)',
+            'V5 JPEG, ICC profile swapping red and green':
+                f'21x13, 24 bits, {v5}, a JPEG inside, {rewritten}, colours from its ICC profile (red and green swapped)',
+            'V5 24-bit, sRGB ICC profile':
+                f'5x3, 24 bits, {v5}, {rewritten}, colours from its ICC profile (sRGB as the test makes it)',
+            "V4 24-bit, calibrated RGB of sRGB's primaries and gamma 2.2":
+                f'5x3, 24 bits, {v4}, {rewritten}, calibrated RGB converted to sRGB',
+            'V5 24-bit, grey ICC profile': f'5x3, 24 bits, {v5}, {rewritten}, ICC profile unusable, colours as stored',
+            'V5 4-bit, profile between palette and pixels':
+                f'7x3, 4 bits, {v5}, {rewritten}, ICC profile unusable, colours as stored',
+            'V5 24-bit, linked profile':
+                f'5x3, 24 bits, {v5}, {rewritten}, linked profile not opened, colours as stored',
+            'V5 24-bit, colour space of no known kind':
+                f'5x3, 24 bits, {v5}, {rewritten}, unknown colour space, colours as stored',
+            'V5 24-bit': f'5x3, 24 bits, {v5}, {rewritten}',
+        }
+        files = [self.good[name] for name in said]
+        code, lines, err = check(*files, cwd=self.dir)
+        self.assertEqual((code, err), (0, ''))
+        self.assertEqual(lines, [f'{file}: shows on the cuboid: {said[name]}' for name, file in zip(said, files)])
+
+    def test_a_linked_profile_is_never_opened(self):
+        # The file names linked.icc: a FIFO there would hold up whoever
+        # opened it for reading, as no one writes to it.
+        fifo = os.path.join(self.dir, 'linked.icc')
+        os.mkfifo(fifo)
+        self.addCleanup(os.remove, fifo)
+        name = self.good['V5 24-bit, linked profile']
+        code, lines, _ = check(name, cwd=self.dir)
+        self.assertEqual((code, lines),
+                         (0, [f'{name}: shows on the cuboid: 5x3, 24 bits, BITMAPV5HEADER (124 bytes), '
+                              'rewritten for the reader, linked profile not opened, colours as stored']))
 
     def test_one_refused_file_among_good_ones_makes_it_exit_1(self):
         bad = sorted(self.reasons)[0]

@@ -1,0 +1,188 @@
+#include "streams.h"
+
+#include <jpeglib.h>
+#include <lcms2.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using u32 = std::uint32_t;
+
+void must(bool ok, const char *what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "cannot make the test's %s\n", what);
+        std::exit(2);
+    }
+}
+
+void push_png(png_structp png, png_bytep data, std::size_t n)
+{
+    auto *out = static_cast<bytes *>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + n);
+}
+
+void flush_png(png_structp) {}
+
+constexpr std::size_t icc_created = 24;   // six 16-bit fields, year to second
+
+bytes saved(cmsHPROFILE h, const char *description)
+{
+    must(h != nullptr, "profile");
+    cmsMLU *name = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(name, "en", "US", description);
+    cmsWriteTag(h, cmsSigProfileDescriptionTag, name);
+    cmsMLUfree(name);
+    cmsUInt32Number n = 0;
+    must(cmsSaveProfileToMem(h, nullptr, &n), "profile");
+    bytes b(n);
+    must(cmsSaveProfileToMem(h, b.data(), &n), "profile");
+    cmsCloseProfile(h);
+    // The header's creation time, so that the same profile comes out every run.
+    std::fill(b.begin() + icc_created, b.begin() + icc_created + 12, 0);
+    return b;
+}
+
+const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+
+cmsToneCurve *srgb_curve()
+{
+    const cmsFloat64Number params[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+    return cmsBuildParametricToneCurve(nullptr, 4, params);
+}
+
+bytes rgb_profile(const cmsCIExyYTRIPLE &primaries, const char *description)
+{
+    cmsToneCurve *curve = srgb_curve();
+    cmsToneCurve *curves[3] = {curve, curve, curve};
+    cmsHPROFILE h = cmsCreateRGBProfile(&d65, &primaries, curves);
+    cmsFreeToneCurve(curve);
+    return saved(h, description);
+}
+
+}  // namespace
+
+bytes jpeg_of(const picture &p, jpeg_kind kind)
+{
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char *mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = p.width;
+    c.image_height = p.height;
+    const int channels = kind == jpeg_kind::grey ? 1 : kind == jpeg_kind::cmyk ? 4 : 3;
+    c.input_components = channels;
+    c.in_color_space = channels == 1 ? JCS_GRAYSCALE : channels == 4 ? JCS_CMYK : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 100, TRUE);
+    for (int k = 0; k < c.num_components; k++) c.comp_info[k].h_samp_factor = c.comp_info[k].v_samp_factor = 1;
+    if (kind == jpeg_kind::progressive) jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<JSAMPLE> row(std::size_t(p.width) * unsigned(channels));
+    for (u32 y = 0; y < p.height; y++) {
+        for (u32 x = 0; x < p.width; x++) {
+            const rgb &v = p.pixels[std::size_t(y) * p.width + x];
+            JSAMPLE *o = row.data() + std::size_t(x) * unsigned(channels);
+            if (channels == 1) {
+                o[0] = v.r;
+            } else if (channels == 4) {   // as Adobe writes it: inverted
+                o[0] = JSAMPLE(255 - v.r);
+                o[1] = JSAMPLE(255 - v.g);
+                o[2] = JSAMPLE(255 - v.b);
+                o[3] = 255;
+            } else {
+                o[0] = v.r;
+                o[1] = v.g;
+                o[2] = v.b;
+            }
+        }
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    bytes b(mem, mem + size);
+    jpeg_destroy_compress(&c);
+    std::free(mem);
+    return b;
+}
+
+bytes png_of(const picture &p, png_kind kind, bool interlaced)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    must(png && info, "PNG");
+    bytes out;
+    png_set_write_fn(png, &out, push_png, flush_png);
+    const int type = kind == png_kind::rgb       ? PNG_COLOR_TYPE_RGB
+                     : kind == png_kind::palette ? PNG_COLOR_TYPE_PALETTE
+                                                 : PNG_COLOR_TYPE_GRAY_ALPHA;
+    const int depth = kind == png_kind::grey_alpha_16 ? 16 : 8;
+    png_set_IHDR(png, info, p.width, p.height, depth, type,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    std::vector<rgb> colours;
+    std::vector<unsigned char> index;
+    if (kind == png_kind::palette) {
+        for (const rgb &v : p.pixels) {
+            auto at = std::find(colours.begin(), colours.end(), v);
+            index.push_back(static_cast<unsigned char>(at - colours.begin()));
+            if (at == colours.end()) colours.push_back(v);
+        }
+        must(colours.size() <= 256, "PNG palette");
+        std::vector<png_color> entries;
+        for (const rgb &v : colours) entries.push_back({v.r, v.g, v.b});
+        png_set_PLTE(png, info, entries.data(), int(entries.size()));
+    }
+    png_write_info(png, info);
+    const std::size_t bytes_per = kind == png_kind::rgb ? 3 : kind == png_kind::palette ? 1 : 4;
+    std::vector<unsigned char> image(std::size_t(p.width) * p.height * bytes_per);
+    std::vector<png_bytep> rows;
+    for (u32 y = 0; y < p.height; y++) {
+        rows.push_back(image.data() + std::size_t(y) * p.width * bytes_per);
+        for (u32 x = 0; x < p.width; x++) {
+            const std::size_t k = std::size_t(y) * p.width + x;
+            const rgb &v = p.pixels[k];
+            unsigned char *o = rows.back() + x * bytes_per;
+            if (kind == png_kind::rgb) {
+                o[0] = v.r;
+                o[1] = v.g;
+                o[2] = v.b;
+            } else if (kind == png_kind::palette) {
+                o[0] = index[k];
+            } else {   // 16-bit grey, big-endian, then a varying alpha to be ignored
+                o[0] = o[1] = v.r;
+                o[2] = static_cast<unsigned char>(x * 7);
+                o[3] = static_cast<unsigned char>(y * 5);
+            }
+        }
+    }
+    png_write_image(png, rows.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+bytes srgb_profile()
+{
+    return rgb_profile({{0.6400, 0.3300, 1}, {0.3000, 0.6000, 1}, {0.1500, 0.0600, 1}}, "sRGB as the test makes it");
+}
+
+bytes swapped_profile()
+{
+    return rgb_profile({{0.3000, 0.6000, 1}, {0.6400, 0.3300, 1}, {0.1500, 0.0600, 1}}, "red and green swapped");
+}
+
+bytes grey_profile()
+{
+    cmsToneCurve *curve = srgb_curve();
+    cmsHPROFILE h = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+    cmsFreeToneCurve(curve);
+    return saved(h, "grey");
+}
