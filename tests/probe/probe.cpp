@@ -223,14 +223,14 @@ template <class Fn> Fn next(const char *name) { return reinterpret_cast<Fn>(dlsy
 extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t at)
 {
     static auto real = next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
-    if (is_image(fd)) image_reads++;
+    if (!read_frames.empty() && is_image(fd)) image_reads++;   // only when asked: readlink costs
     return real(fd, buf, n, at);
 }
 
 extern "C" ssize_t pread64(int fd, void *buf, size_t n, off64_t at)
 {
     static auto real = next<ssize_t (*)(int, void *, size_t, off64_t)>("pread64");
-    if (is_image(fd)) image_reads++;
+    if (!read_frames.empty() && is_image(fd)) image_reads++;   // only when asked: readlink costs
     return real(fd, buf, n, at);
 }
 
