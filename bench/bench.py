@@ -46,6 +46,8 @@ def runs_for(sides):
     for s in sides:
         runs[f"swap:{s}"] = ("cuboide", f"swap-{s}", True, f"program, {s}x{s} changed every frame")
     runs["v5"] = ("cuboide", "v5", False, "program, 128x128 with a 124-byte BITMAPV5HEADER")
+    runs["swap:profiled"] = ("cuboide", "swap-profiled", True,
+                             "program, 128x128 V5 with an embedded ICC profile, changed every frame")
     runs["floor"] = ("cuboide_floor", f"same-{BASE}", False, "floor: one texture, never refreshed")
     runs["unchecked"] = ("cuboide_literal", f"same-{BASE}", False, "unchecked refresh, textures kept")
     runs["nocache"] = ("cuboide_nocache", f"swap-{BASE}", True,
@@ -63,28 +65,61 @@ def design(x, y):
     return (x * 2 & 255, y * 2 & 255, (x + y) & 255)
 
 
-def bmp_head(side, header=40):
-    """File and info header of a side x side 24-bit uncompressed BMP, rows bottom-up."""
+def icc_profile():
+    """A small ICC v2 display profile: sRGB's primaries (adapted to D50) and a
+    gamma of 2.2, enough for LittleCMS to build a real transform from."""
+    def s15(v):
+        return struct.pack(">i", round(v * 65536))
+
+    def xyz(x, y, z):
+        return b"XYZ " + bytes(4) + s15(x) + s15(y) + s15(z)
+
+    curve = b"curv" + bytes(4) + struct.pack(">IH", 1, 0x0233) + bytes(2)
+    text = b"bench profile\0"
+    desc = b"desc" + bytes(4) + struct.pack(">I", len(text)) + text + bytes(4 + 4 + 2 + 1 + 67)
+    tags = [(b"desc", desc), (b"wtpt", xyz(0.9642, 1.0, 0.8249)),
+            (b"rXYZ", xyz(0.4361, 0.2225, 0.0139)), (b"gXYZ", xyz(0.3851, 0.7169, 0.0971)),
+            (b"bXYZ", xyz(0.1431, 0.0606, 0.7141)),
+            (b"rTRC", curve), (b"gTRC", curve), (b"bTRC", curve)]
+    at = 128 + 4 + 12 * len(tags)
+    table, data = b"", b""
+    for sig, body in tags:
+        body += bytes(-len(body) % 4)
+        table += sig + struct.pack(">II", at + len(data), len(body))
+        data += body
+    size = at + len(data)
+    head = (struct.pack(">I", size) + bytes(4) + struct.pack(">I", 0x02100000) + b"mntrRGB XYZ " + bytes(12)
+            + b"acsp" + bytes(24) + struct.pack(">I", 0) + s15(0.9642) + s15(1.0) + s15(0.8249) + bytes(48))
+    assert len(head) == 128
+    return head + struct.pack(">I", len(tags)) + table + data
+
+
+PROFILE = icc_profile()
+
+
+def bmp_head(side, header=40, profile=b""):
+    """File and info header of a side x side 24-bit uncompressed BMP, rows
+    bottom-up; a V5 header's profile, when given, follows the pixels."""
     body = side * side * 3
     info = struct.pack("<IiiHHIIiiII", header, side, side, 1, 24, 0, body, 2835, 2835, 0, 0)
     if header == 124:
         info += struct.pack("<4I", 0, 0, 0, 0)        # masks, unused without bit fields
-        info += struct.pack("<I", 0x73524742)         # 'sRGB'
-        info += bytes(36 + 12)                        # end points and gamma, unused for sRGB
-        info += struct.pack("<4I", 4, 0, 0, 0)        # intent: pictures; no profile
+        info += struct.pack("<I", 0x4D424544 if profile else 0x73524742)   # 'MBED' or 'sRGB'
+        info += bytes(36 + 12)                        # end points and gamma, unused here
+        info += struct.pack("<4I", 4, header + body if profile else 0, len(profile), 0)   # intent: pictures
     assert len(info) == header
     offset = 14 + len(info)
-    return struct.pack("<2sIHHI", b"BM", offset + body, 0, 0, offset) + info
+    return struct.pack("<2sIHHI", b"BM", offset + body + len(profile), 0, 0, offset) + info
 
 
-def write_image(path, side, inverse=False, header=40):
+def write_image(path, side, inverse=False, header=40, profile=b""):
     """The design scaled up side/128 times by repeating its pixels and rows:
     one stored row is built for each row of the design and written side/128
     times over in one block, so even the 768 MB of 16384x16384 take seconds.
     Synced, so that its write-back does not fall into the runs."""
     rep = side // 128
     with open(path, "wb", buffering=0) as f:
-        f.write(bmp_head(side, header))
+        f.write(bmp_head(side, header, profile))
         for y in reversed(range(128)):          # bottom row first
             row = bytearray()
             for x in range(128):
@@ -93,6 +128,7 @@ def write_image(path, side, inverse=False, header=40):
                     bgr = bytes(255 - c for c in bgr)
                 row += bgr * rep
             f.write(bytes(row) * rep)           # side*3 bytes a row: no padding
+        f.write(profile)
         os.fsync(f.fileno())
 
 
@@ -110,6 +146,10 @@ def make_images(root, sides):
         print(f"images {s}x{s}: 3 x {file_mb(s):.1f} MB in {time.monotonic() - begun:.1f} s", file=sys.stderr)
     os.makedirs(os.path.join(root, "v5"))
     write_image(os.path.join(root, "v5", IMAGE_NAME), BASE, header=124)
+    profiled = os.path.join(root, "swap-profiled")
+    os.makedirs(profiled)
+    write_image(os.path.join(profiled, "first.bmp"), BASE, header=124, profile=PROFILE)
+    write_image(os.path.join(profiled, "second.bmp"), BASE, inverse=True, header=124, profile=PROFILE)
     # In the image's place, refused unread: none, a FIFO, a device, a 3 GB sparse file.
     for d in ("missing", "fifo", "device", "sparse"):
         os.makedirs(os.path.join(root, d))
@@ -434,6 +474,8 @@ def report(a, sides, runs, m, started, load_before, load_after):
     put("|---|---:|---|")
     put(f"| 128x128, 124-byte BITMAPV5HEADER / 40-byte header, time per frame | "
         f"{median_ratio(ms, 'v5', base):.2f} | the same |")
+    put(f"| 128x128 changed every frame, V5 with an embedded ICC profile / 40-byte header, time per frame | "
+        f"{median_ratio(ms, 'swap:profiled', changing):.2f} | |")
     put(f"| 128x128 changed every frame: the program / the build that decodes every frame | "
         f"{median_ratio(ms, changing, 'nocache'):.2f} | at most 1 |")
     unchanged = us(f"unchanged/{BASE}")
