@@ -1,14 +1,22 @@
-// The reader's plainest form, for pixels the road makes itself (a decoded
-// JPEG or PNG, 16-bit pixels a colour profile turns into 24-bit ones): the
-// 40-byte header, nothing between it and the pixels, and bottom-up 24-bit
-// rows, each padded to four bytes.
+// The headers of the files the road writes for the reader: the 40-byte
+// info header, bottom-up rows padded to four bytes. The plainest of them,
+// for pixels the road makes itself (a decoded JPEG or PNG, 16-bit pixels a
+// colour profile turns into 24-bit ones), has nothing between the header
+// and its 24-bit rows.
 #ifndef BMP_FORM24_H
 #define BMP_FORM24_H
 
 #include <cstdint>
 #include <vector>
 
-// The bytes of one row `cols` pixels wide.
+// Starts `out` as such a file of cols x rows pixels of `bits`, with
+// `colours` palette entries and `between` bytes (the masks or the palette,
+// for the caller to append) before the pixels; gives the pixels' offset.
+std::uint32_t bmp_reader_header(std::vector<unsigned char> &out, std::uint32_t cols, std::uint32_t rows,
+                                std::uint32_t bits, std::uint32_t compression, std::uint32_t colours,
+                                std::uint32_t between);
+
+// The bytes of one 24-bit row `cols` pixels wide.
 std::uint64_t bmp_row24(std::uint32_t cols);
 
 // Makes `out` such a file of cols x rows black pixels and gives where its

@@ -1,5 +1,6 @@
 #include "rewrite.h"
 
+#include "form24.h"
 #include "huffman.h"
 #include "rle24.h"
 #include "walk.h"
@@ -19,16 +20,9 @@ unsigned char window_bytes[window];   // one for every rewrite: one thread reads
 u32 le16(const unsigned char *p) { return u32(p[0]) | u32(p[1]) << 8; }
 u32 le32(const unsigned char *p) { return le16(p) | le16(p + 2) << 16; }
 
-void put16(std::vector<unsigned char> &b, u32 v)
-{
-    b.push_back(static_cast<unsigned char>(v & 0xff));
-    b.push_back(static_cast<unsigned char>(v >> 8 & 0xff));
-}
-
 void put32(std::vector<unsigned char> &b, u32 v)
 {
-    put16(b, v & 0xffff);
-    put16(b, v >> 16);
+    for (int k = 0; k < 32; k += 8) b.push_back(static_cast<unsigned char>(v >> k & 0xff));
 }
 
 u32 low_bit(u32 m) { return m & (~m + 1); }
@@ -167,27 +161,8 @@ bmp_reason bmp_rewrite(bmp_source &src, const unsigned char *head, const bmp_lay
     const form f = form_of(l);
     const u64 out_row = (u64(p.cols) * f.bits + 31) / 32 * 4;
     const u32 between = f.compression == bmp_bitfields ? 12 : 4 * l.colours;
-    const u32 offset = u32(bmp_file_header + bmp_info_header + between);
+    const u32 offset = bmp_reader_header(out, p.cols, p.rows, f.bits, f.compression, l.colours, between);
     const u32 pixels = u32(out_row * p.rows);
-
-    out.clear();
-    out.reserve(offset + pixels);
-    out.push_back('B');
-    out.push_back('M');
-    put32(out, offset + pixels);
-    put32(out, 0);
-    put32(out, offset);
-    put32(out, bmp_info_header);
-    put32(out, p.cols);
-    put32(out, p.rows);
-    put16(out, 1);
-    put16(out, f.bits);
-    put32(out, f.compression);
-    put32(out, pixels);
-    put32(out, 2835);   // 72 dpi
-    put32(out, 2835);
-    put32(out, l.colours);
-    put32(out, 0);
     if (f.compression == bmp_bitfields)
         for (u32 k = 0; k < 3; k++) put32(out, l.mask[k]);
     for (u32 k = 0; k < l.colours; k++) {
