@@ -15,7 +15,7 @@
 # Builds into build-bench/, or into $BENCH_BUILD when that is set.
 set -eu
 cd "$(dirname "$0")"
-tools/deps.sh build libx11-dev libxtst-dev libbenchmark-dev python3 xvfb xauth libgl1-mesa-dri libglx-mesa0
+tools/deps.sh build libx11-dev libxtst-dev libbenchmark-dev python3 python3-matplotlib xvfb xauth libgl1-mesa-dri libglx-mesa0
 build=${BENCH_BUILD:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUBOIDE_TESTS=OFF -DCUBOIDE_BENCH=ON \
     -DCUBOIDE_WERROR=ON >/dev/null
@@ -27,5 +27,5 @@ mkdir -p build
 trap stop_display EXIT INT TERM
 start_display
 echo "Benchmarking on display $DISPLAY" >&2
-python3 bench/bench.py --build "$build" --out build/bench.md --command "./bench.sh $*" "$@"
+/usr/bin/python3 bench/bench.py --build "$build" --out build/bench.md --command "./bench.sh $*" "$@"
 echo "Saved build/bench.md" >&2

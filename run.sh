@@ -2,21 +2,23 @@
 # Builds the program and opens it on the user's display. Escape ends it.
 # Without a display that can be opened, it runs the program on a private
 # virtual one for one whole turn of the cuboid instead and saves what the
-# display showed as an animated GIF, build/cuboide.gif.
+# display showed as an animated GIF, build-gif/cuboide.gif, installing only
+# what that needs. Each mode builds in a directory of its own (build-run/,
+# build-gif/), so neither reconfigures the other's or the tests' build/.
 set -eu
 cd "$(dirname "$0")"
 tools/deps.sh build x11-utils
 
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUBOIDE_TESTS=OFF >/dev/null
-    cmake --build build -j"$(nproc)" --target cuboide cuboide-check
-    exec build/cuboide
+    cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build-run -j"$(nproc)" --target cuboide cuboide-check
+    exec build-run/cuboide
 fi
 
 echo "No display to open${DISPLAY:+ at $DISPLAY}: running on a private virtual one." >&2
-tools/deps.sh test imagemagick
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUBOIDE_TESTS=ON >/dev/null
-cmake --build build -j"$(nproc)" --target cuboide probe >&2
+tools/deps.sh gif
+cmake -S . -B build-gif -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUBOIDE_PROBE=ON >/dev/null
+cmake --build build-gif -j"$(nproc)" --target cuboide probe >&2
 
 # The cuboid turns 1 degree a frame about y and 1/3 about x, so the picture
 # repeats every 1080 frames. Frame 1 has no texture yet; frames 3, 6, ...,
@@ -24,8 +26,8 @@ cmake --build build -j"$(nproc)" --target cuboide probe >&2
 # 60 frames a second.
 step=3
 turn=1080
-frames=build/headless
-gif=build/cuboide.gif
+frames=build-gif/headless
+gif=build-gif/cuboide.gif
 rm -rf "$frames"
 mkdir -p "$frames"
 snap=$(seq -s, "$step" "$step" "$turn")
@@ -33,7 +35,7 @@ snap=$(seq -s, "$step" "$step" "$turn")
 . tools/display.sh
 trap 'stop_display; rm -rf "$frames"' EXIT INT TERM
 start_display
-PROBE_OUT="$frames" PROBE_SNAP="$snap" PROBE_ESC="$turn" LD_PRELOAD=build/tests/libprobe.so build/cuboide
+PROBE_OUT="$frames" PROBE_SNAP="$snap" PROBE_ESC="$turn" LD_PRELOAD=build-gif/libprobe.so build-gif/cuboide
 stop_display
 
 # Half size, each frame shrunk as it is read; the scene's few flat colours

@@ -552,6 +552,7 @@ def main():
     ap.add_argument("--long", type=int, default=0, help="frames of one long run; 0 for none")
     ap.add_argument("--parts-time", default="0.1", help="Google Benchmark's minimum time a part, s")
     ap.add_argument("--scratch", default=None, help="where the images are written (default: the temp dir)")
+    ap.add_argument("--plots", default="docs", help="where the run's SVG figures go (default: docs)")
     ap.add_argument("--command", default=None, help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.frames < 200 or (a.long and a.long < 2000) or a.rounds < 1:
@@ -579,6 +580,9 @@ def main():
     text = report(a, sides, runs, got, started, load_before, load_after)
     with open(a.out, "w") as f:
         f.write(text)
+    import plots  # here, so that a run without matplotlib fails only after its table is saved
+    for path in plots.draw(a.plots, sides, got, f"{started:%Y-%m-%d %H:%M} UTC, {a.command}"):
+        print(f"bench: drew {path}", file=sys.stderr)
     sys.stdout.write(text)
 
 

@@ -1,0 +1,27 @@
+# Removes what `cmake --install` put in place, as its install_manifest.txt
+# lists it, under $DESTDIR when that is set; then the program's own
+# directories (named cuboide) once they are empty. Run as
+#   cmake --build build --target uninstall
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "Nothing to uninstall: ${MANIFEST} does not exist (run cmake --install first)")
+endif()
+file(STRINGS "${MANIFEST}" installed)
+set(dirs)
+foreach(file IN LISTS installed)
+  set(path "$ENV{DESTDIR}${file}")
+  if(EXISTS "${path}" OR IS_SYMLINK "${path}")
+    message(STATUS "Removing ${path}")
+    file(REMOVE "${path}")
+  endif()
+  get_filename_component(dir "${path}" DIRECTORY)
+  list(APPEND dirs "${dir}")
+endforeach()
+list(REMOVE_DUPLICATES dirs)
+foreach(dir IN LISTS dirs)
+  get_filename_component(name "${dir}" NAME)
+  file(GLOB left "${dir}/*")
+  if(name STREQUAL "cuboide" AND IS_DIRECTORY "${dir}" AND NOT left)
+    message(STATUS "Removing ${dir}")
+    file(REMOVE_RECURSE "${dir}")
+  endif()
+endforeach()

@@ -1,0 +1,77 @@
+"""The Debian package as a packager makes it: a Release build, `cpack -G
+DEB`, then the .deb read as dpkg and lintian read it."""
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from test_install import TREE, readme_problems
+
+CMAKE = os.environ['CMAKE']
+CPACK = os.environ['CPACK']
+SOURCE = os.environ['SOURCE']
+WORK = os.environ['WORK']
+LINTIAN = os.environ['LINTIAN']
+DPKG_DEB = os.environ['DPKG_DEB']
+FILE_COMMAND = os.environ['FILE_COMMAND']
+VERSION = os.environ['VERSION']
+
+
+def run(*args, **kw):
+    return subprocess.run(list(args), check=True, capture_output=True, text=True, timeout=3000, **kw).stdout
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        build = os.path.join(WORK, 'release')
+        for old in glob.glob(os.path.join(build, '*.deb')):
+            os.remove(old)
+        run(CMAKE, '-S', SOURCE, '-B', build, '-DCMAKE_BUILD_TYPE=Release', '-DCUBOIDE_TESTS=OFF')
+        run(CMAKE, '--build', build, '-j', str(os.cpu_count() or 1))
+        run(CPACK, '-G', 'DEB', cwd=build)
+        arch = run('dpkg', '--print-architecture').strip()
+        cls.deb = os.path.join(build, f'cuboide_{VERSION}-1_{arch}.deb')
+        cls.tree = tempfile.mkdtemp()
+        run(DPKG_DEB, '-x', cls.deb, cls.tree)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tree, ignore_errors=True)
+
+    def field(self, name):
+        return run(DPKG_DEB, '-f', self.deb, name).strip()
+
+    def test_control(self):
+        self.assertEqual(self.field('Package'), 'cuboide')
+        self.assertEqual(self.field('Section'), 'graphics')
+        depends = self.field('Depends')
+        for library in ('liballegro4.4', 'liballeggl4.4', 'libc6', 'libjpeg62-turbo', 'libpng16-16', 'liblcms2-2'):
+            self.assertIn(library, depends)
+
+    def test_files(self):
+        found = {os.path.relpath(os.path.join(d, f), self.tree) for d, _, fs in os.walk(self.tree) for f in fs}
+        self.assertEqual(sorted(found), sorted(os.path.join('usr', f) for f in TREE))
+        self.assertEqual(readme_problems(os.path.join(self.tree, 'usr/share/doc/cuboide/README.md')), [])
+
+    def test_binaries_are_stripped(self):
+        for name in ('cuboide', 'cuboide-check'):
+            with self.subTest(binary=name):
+                said = run(FILE_COMMAND, '-b', os.path.join(self.tree, 'usr/bin', name))
+                self.assertIn('ELF', said)
+                self.assertNotIn('not stripped', said)
+                self.assertIn('stripped', said)
+
+    def test_lintian_finds_no_error(self):
+        p = subprocess.run([LINTIAN, '--no-tag-display-limit', self.deb], capture_output=True, text=True,
+                           timeout=3000)
+        print(p.stdout, p.stderr)
+        errors = [line for line in p.stdout.splitlines() if line.startswith('E:')]
+        self.assertEqual(errors, [])
+        self.assertNotIn('E:', p.stderr)
+
+
+if __name__ == '__main__':
+    unittest.main()
