@@ -29,7 +29,8 @@ static void usage(std::FILE *to, const char *program)
     std::fprintf(to,
                  "usage: %s [--help] [--version] [--] FILE.bmp...\n"
                  "Says for each BMP file whether the cuboid shows it, and if not, why.\n"
-                 "Exits 1 when any file is refused. After --, names beginning with - are files.\n",
+                 "After --, names beginning with - are files.\n"
+                 "Exit status: 0 all shown, 1 any refused, 2 usage.\n",
                  program);
 }
 
