@@ -16,8 +16,8 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-A small OpenGL demonstration: one cuboid, lit by a red light and carrying
+# CPack puts the summary above this as the synopsis line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A small OpenGL demonstration: one cuboid, lit by a red light and carrying
 a BMP image as its texture, turns on a 640x480 display until Escape. The
 image is read from cubo0001.bmp in the working directory again whenever it
 changes. cuboide-check tells whether a BMP file shows, and if not, why.")

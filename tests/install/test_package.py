@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from test_install import TREE, readme_problems
+from installed import TREE, files_under, readme_problems
 
 CMAKE = os.environ['CMAKE']
 CPACK = os.environ['CPACK']
@@ -52,8 +52,7 @@ class Package(unittest.TestCase):
             self.assertIn(library, depends)
 
     def test_files(self):
-        found = {os.path.relpath(os.path.join(d, f), self.tree) for d, _, fs in os.walk(self.tree) for f in fs}
-        self.assertEqual(sorted(found), sorted(os.path.join('usr', f) for f in TREE))
+        self.assertEqual(sorted(files_under(self.tree)), sorted(os.path.join('usr', f) for f in TREE))
         self.assertEqual(readme_problems(os.path.join(self.tree, 'usr/share/doc/cuboide/README.md')), [])
 
     def test_binaries_are_stripped(self):
@@ -65,7 +64,7 @@ class Package(unittest.TestCase):
                 self.assertIn('stripped', said)
 
     def test_lintian_finds_no_error(self):
-        p = subprocess.run([LINTIAN, '--no-tag-display-limit', self.deb], capture_output=True, text=True,
+        p = subprocess.run([LINTIAN, '--tag-display-limit', '0', self.deb], capture_output=True, text=True,
                            timeout=3000)
         print(p.stdout, p.stderr)
         errors = [line for line in p.stdout.splitlines() if line.startswith('E:')]
