@@ -12,6 +12,7 @@ MANUAL = os.environ['MANUAL']
 CHECK = os.environ['CUBOIDE_CHECK']
 REASONS_LIST = os.environ['REASONS_LIST']
 IMAGES_DOC = os.environ['IMAGES_DOC']
+SOURCE = os.environ['SOURCE']
 
 PAGES = ('cuboide.1', 'cuboide-check.1')
 SECTIONS = ('NAME', 'SYNOPSIS', 'DESCRIPTION', 'EXIT STATUS', 'EXAMPLES', 'SEE ALSO')
@@ -123,6 +124,44 @@ class HelpAgainstManual(unittest.TestCase):
         # cuboide ignores its arguments and has no --help: its synopsis names none.
         self.assertEqual(man_options(page('cuboide.1')), set())
         self.assertEqual(man_statuses(page('cuboide.1')), {0, 1})
+
+
+def broken_links(path):
+    """The relative links of a markdown file that lead to no file, or to no heading of one."""
+    with open(path, encoding='utf-8') as f:
+        text = f.read()
+    broken = []
+    for target in re.findall(r'\]\(([^)\s]+)\)', text):
+        if re.match(r'[a-z]+:', target):
+            continue
+        name, _, anchor = target.partition('#')
+        linked = os.path.normpath(os.path.join(os.path.dirname(path), name)) if name else path
+        if not os.path.exists(linked):
+            broken.append(target)
+        elif anchor:
+            with open(linked, encoding='utf-8') as f:
+                headings = {re.sub(r'[^\w\- ]', '', h.strip().lower()).replace(' ', '-')
+                            for h in re.findall(r'^#+ (.*)$', f.read(), re.MULTILINE)}
+            if anchor not in headings:
+                broken.append(target)
+    return broken
+
+
+class Documents(unittest.TestCase):
+    def test_links_resolve(self):
+        docs = [os.path.join(SOURCE, 'README.md')] + [
+            os.path.join(SOURCE, 'docs', f) for f in sorted(os.listdir(os.path.join(SOURCE, 'docs')))
+            if f.endswith('.md')]
+        for path in docs:
+            with self.subTest(document=os.path.relpath(path, SOURCE)):
+                self.assertEqual(broken_links(path), [])
+
+    def test_broken_links_are_seen(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, 'a.md')
+            with open(path, 'w', encoding='utf-8') as f:
+                f.write('# A heading\n[x](a.md#a-heading) [y](a.md#none) [z](gone.md) [w](https://example.org/)\n')
+            self.assertEqual(broken_links(path), ['a.md#none', 'gone.md'])
 
 
 class Reasons(unittest.TestCase):
