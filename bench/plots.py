@@ -17,6 +17,8 @@ matplotlib.rcParams["svg.hashsalt"] = "cuboide"
 matplotlib.rcParams["svg.fonttype"] = "none"
 
 FILES = ("bench-frame.svg", "bench-peak.svg", "bench-change.svg")
+# The parts' names for the forms, as a reader of the figure would say them.
+FORMS = {"v5": "128x128, 124-byte BITMAPV5HEADER"}
 
 
 def _median(values):
@@ -69,7 +71,7 @@ def draw(directory, sides, m, title):
     parts = {k.split("/", 1)[1]: statistics.median(v) for k, v in m["parts"].items() if k.startswith("changed/")}
     forms = sorted((k for k in parts if not k.isdigit()))
     names = [k for k in sorted((k for k in parts if k.isdigit()), key=int)] + forms
-    labels = [f"{k}x{k}, 24-bit" if k.isdigit() else k for k in names]
+    labels = [f"{k}x{k}, 24-bit" if k.isdigit() else FORMS.get(k, k) for k in names]
     fig, ax = plt.subplots(figsize=(7, 0.8 + 0.35 * max(len(names), 1)))
     ax.barh(range(len(names)), [parts[k] for k in names], color="tab:orange")
     ax.set_yticks(range(len(names)))

@@ -1,6 +1,7 @@
 # The Debian package: `cpack -G DEB` in a Release build directory makes
 # cuboide_<version>_<arch>.deb, its Depends worked out by dpkg-shlibdeps from
-# the binaries, which are stripped.
+# the binaries, which are stripped. Configure it with
+# -DCMAKE_INSTALL_PREFIX=/usr, as the manual pages say where the image is.
 
 set(CPACK_PACKAGE_NAME cuboide)
 set(CPACK_PACKAGE_VENDOR "the cuboide authors")
@@ -25,5 +26,8 @@ changes. cuboide-check tells whether a BMP file shows, and if not, why.")
 # Directories made for the package are the usual 0755, whatever the umask.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+configure_file(cmake/package_check.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/package_check.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/package_check.cmake)
 
 include(CPack)

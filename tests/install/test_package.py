@@ -1,6 +1,7 @@
 """The Debian package as a packager makes it: a Release build, `cpack -G
 DEB`, then the .deb read as dpkg and lintian read it."""
 import glob
+import gzip
 import os
 import shutil
 import subprocess
@@ -29,7 +30,8 @@ class Package(unittest.TestCase):
         build = os.path.join(WORK, 'release')
         for old in glob.glob(os.path.join(build, '*.deb')):
             os.remove(old)
-        run(CMAKE, '-S', SOURCE, '-B', build, '-DCMAKE_BUILD_TYPE=Release', '-DCUBOIDE_TESTS=OFF')
+        run(CMAKE, '-S', SOURCE, '-B', build, '-DCMAKE_BUILD_TYPE=Release', '-DCMAKE_INSTALL_PREFIX=/usr',
+            '-DCUBOIDE_TESTS=OFF')
         run(CMAKE, '--build', build, '-j', str(os.cpu_count() or 1))
         run(CPACK, '-G', 'DEB', cwd=build)
         arch = run('dpkg', '--print-architecture').strip()
@@ -55,6 +57,12 @@ class Package(unittest.TestCase):
         self.assertEqual(sorted(files_under(self.tree)), sorted(os.path.join('usr', f) for f in TREE))
         self.assertEqual(readme_problems(os.path.join(self.tree, 'usr/share/doc/cuboide/README.md')), [])
 
+    def test_manual_names_the_packaged_image(self):
+        with gzip.open(os.path.join(self.tree, 'usr/share/man/man1/cuboide.1.gz'), 'rt', encoding='utf-8') as f:
+            page = f.read()
+        self.assertIn('/usr/share/cuboide/cubo0001.bmp', page)
+        self.assertNotIn('/usr/local', page)
+
     def test_binaries_are_stripped(self):
         for name in ('cuboide', 'cuboide-check'):
             with self.subTest(binary=name):
@@ -62,6 +70,16 @@ class Package(unittest.TestCase):
                 self.assertIn('ELF', said)
                 self.assertNotIn('not stripped', said)
                 self.assertIn('stripped', said)
+
+    def test_refused_for_a_build_not_for_usr(self):
+        if os.environ['PREFIX'] == '/usr':
+            self.skipTest('this build is configured for /usr')
+        with tempfile.TemporaryDirectory() as out:
+            p = subprocess.run([CPACK, '-G', 'DEB', '--config', os.path.join(os.environ['BUILD'], 'CPackConfig.cmake'),
+                                '-B', out], capture_output=True, text=True, timeout=600)
+            self.assertNotEqual(p.returncode, 0)
+            self.assertIn('-DCMAKE_INSTALL_PREFIX=/usr', p.stdout + p.stderr)
+            self.assertEqual(glob.glob(os.path.join(out, '*.deb')), [])
 
     def test_lintian_finds_no_error(self):
         p = subprocess.run([LINTIAN, '--tag-display-limit', '0', self.deb], capture_output=True, text=True,
