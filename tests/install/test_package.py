@@ -32,7 +32,7 @@ class Package(unittest.TestCase):
             os.remove(old)
         run(CMAKE, '-S', SOURCE, '-B', build, '-DCMAKE_BUILD_TYPE=Release', '-DCMAKE_INSTALL_PREFIX=/usr',
             '-DCUBOIDE_TESTS=OFF')
-        run(CMAKE, '--build', build, '-j', str(os.cpu_count() or 1))
+        run(CMAKE, '--build', build, '-j', str(min(4, len(os.sched_getaffinity(0)))))
         run(CPACK, '-G', 'DEB', cwd=build)
         arch = run('dpkg', '--print-architecture').strip()
         cls.deb = os.path.join(build, f'cuboide_{VERSION}-1_{arch}.deb')
