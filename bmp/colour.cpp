@@ -25,9 +25,10 @@ constexpr std::size_t budget = std::size_t(32) << 20;
 
 // Float stages (a multiProcessElements tag's elements) are each evaluated
 // at every point of the grid LittleCMS samples a transform on: some 1.5 ms
-// apiece, and a profile of a few megabytes may hold tens of thousands.
-// Real ones have a handful in each of their few such tags.
-constexpr u32 float_stages_max = 64;
+// apiece, and a profile of a few megabytes may hold tens of thousands (20000
+// take half a minute). Real ones have a handful in each of their few such
+// tags; 16 in all cost about 25 ms.
+constexpr u32 float_stages_max = 16;
 
 // What LittleCMS needs of the road: a context whose memory is counted
 // against the budget, and the last transform made.

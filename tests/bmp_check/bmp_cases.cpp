@@ -1234,6 +1234,15 @@ std::vector<good_file> stream_and_profile_files()
          converted(colours, dim, INTENT_ABSOLUTE_COLORIMETRIC), 1},
         {"V5 24-bit, ICC profile described in blanks", with_profile(v5_pixels(colours, 24), blank_profile()), colours,
          1},
+    };
+    return out;
+}
+}  // namespace
+
+std::vector<good_file> costly_files()
+{
+    const picture colours = true_colour_file(true_kinds[1], 5, 3).want;
+    return {
         // LittleCMS's budget counts all its blocks at once: the profile's
         // copy and the table it makes do not fit together.
         {"V5 24-bit, 15 MB ICC profile whose table takes 28.6 MiB",
@@ -1241,9 +1250,7 @@ std::vector<good_file> stream_and_profile_files()
         {"V5 24-bit, ICC profile of 20000 float stages", with_profile(v5_pixels(colours, 24), many_stages_profile(20000)),
          colours},
     };
-    return out;
 }
-}  // namespace
 
 std::vector<good_file> good_files()
 {

@@ -173,11 +173,31 @@ void is_refused_when_cut_before_the_reader_is_done(const good_file &f)
 // colour transform made: every good file, taken in turn twice over in one
 // process as the program's refreshes take changed files, still decodes to
 // its picture whatever came before it.
+// The files of megabytes, and each of them between two small ones.
+std::vector<good_file> in_turn()
+{
+    std::vector<good_file> files = well_formed();
+    for (const good_file &f : costly_files()) {
+        files.push_back(f);
+        files.push_back(well_formed().back());
+    }
+    return files;
+}
+
+TEST(Road, CostlyFilesDecodeToTheirPictures)
+{
+    for (const good_file &f : costly_files()) {
+        SCOPED_TRACE(f.name);
+        is_accepted_and_decodes_to_its_picture(f);
+    }
+}
+
 TEST(Road, EveryGoodFileInTurn)
 {
     bmp_road road;
+    const std::vector<good_file> files = in_turn();
     for (int round = 0; round < 2; round++)
-        for (const good_file &f : well_formed()) {
+        for (const good_file &f : files) {
             SCOPED_TRACE(f.name);
             decodes_to_its_picture(f, &road);
         }
@@ -190,8 +210,9 @@ TEST(Road, TwoRoadsInTurn)
 {
     bmp_road roads[2];
     int turn = 0;
+    const std::vector<good_file> files = in_turn();
     for (int round = 0; round < 2; round++)
-        for (const good_file &f : well_formed()) {
+        for (const good_file &f : files) {
             SCOPED_TRACE(f.name);
             decodes_to_its_picture(f, &roads[turn]);
             turn ^= 1;
