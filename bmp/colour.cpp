@@ -22,6 +22,7 @@ using u64 = std::uint64_t;
 // of megabytes. A profile larger than the budget could not even be opened
 // in it, so it is not read.
 constexpr std::size_t budget = std::size_t(32) << 20;
+constexpr std::size_t profile_kept_max = std::size_t(1) << 20;   // bytes of a profile read kept for the next
 
 // Float stages (a multiProcessElements tag's elements) are each evaluated
 // at every point of the grid LittleCMS samples a transform on: some 1.5 ms
@@ -368,6 +369,7 @@ bmp_reason bmp_colours(bmp_source &src, const bmp_layout &l, bmp_work &w, std::v
         if (!src.read(l.profile_at, w.profile.data(), w.profile.size())) return bmp_reason::read_failed;
         if (float_stages(w.profile) > float_stages_max) {
             done.colour = bmp_colour::profile_too_costly;
+            if (w.profile.capacity() > profile_kept_max) std::vector<unsigned char>().swap(w.profile);
             return bmp_reason::none;
         }
         t = transform_for(
@@ -381,6 +383,9 @@ bmp_reason bmp_colours(bmp_source &src, const bmp_layout &l, bmp_work &w, std::v
             *k, bmp_colour::calibrated, w.profile, [&] { return calibrated_profile(k->context, l, primaries); },
             intent, format);
     }
+    // A large profile's bytes are not kept twice: the kept transform holds
+    // what it was made of.
+    if (w.profile.capacity() > profile_kept_max) std::vector<unsigned char>().swap(w.profile);
     if (!t) return bmp_reason::none;
     apply(t->transform, out, w.wide, form);
     if (l.colour_space == bmp_profile_embedded) {
