@@ -109,12 +109,12 @@ bmp_reason jpeg_rows(jpeg_decompress_struct &c, const bmp_layout &l, const picke
     if (!jpeg_start_decompress(&c) || c.output_components != 3) return bmp_reason::jpeg_undecodable;
     JSAMPARRAY line = (*c.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE, c.output_width * 3, 1);
     const bmp_picks &p = out.p;
-    u32 k = 0;
     while (c.output_scanline < c.output_height) {
         const u32 y = c.output_scanline;
         if (jpeg_read_scanlines(&c, line, 1) != 1) return bmp_reason::jpeg_undecodable;
-        if (k == p.rows || p.y[k] != y) continue;
-        unsigned char *to = out.row(k++);
+        const long k = bmp_pick_of_row(p, y);
+        if (k < 0) continue;
+        unsigned char *to = out.row(u32(k));
         for (u32 x = 0; x < p.cols; x++, to += 3) {
             const JSAMPLE *px = line[0] + 3 * u64(p.x[x]);
             to[0] = px[2];
@@ -224,13 +224,11 @@ bmp_reason png_rows(png_structp png, png_infop info, png_state &st, const bmp_la
     for (const pass *s = passes; s < passes + count; s++) {
         const u32 cols = steps(l.width, s->x0, s->dx), rows = steps(l.height, s->y0, s->dy);
         if (cols == 0 || rows == 0) continue;   // the library skips such passes too
-        u32 k = 0;
         for (u32 i = 0; i < rows; i++) {
             png_read_row(png, png_line.data(), nullptr);
-            const u32 y = s->y0 + i * s->dy;
-            while (k < p.rows && p.y[k] < y) k++;
-            if (k == p.rows || p.y[k] != y) continue;
-            unsigned char *to = out.row(k);
+            const long k = bmp_pick_of_row(p, s->y0 + i * s->dy);
+            if (k < 0) continue;
+            unsigned char *to = out.row(u32(k));
             for (u32 c = 0; c < p.cols; c++) {
                 const u32 x = p.x[c];
                 if (x < s->x0 || (x - s->x0) % s->dx) continue;

@@ -49,17 +49,14 @@ struct bmp_picked_rows {
     const bmp_picks &picks;
     unsigned char *out;
     std::size_t pixel;
-    long long row;                 // the pick at or above the line, found from the top down
     unsigned char *line_out = nullptr;
 
-    bmp_picked_rows(const bmp_picks &p, unsigned char *to, std::size_t bytes)
-        : picks(p), out(to), pixel(bytes), row(static_cast<long long>(p.rows) - 1) {}
+    bmp_picked_rows(const bmp_picks &p, unsigned char *to, std::size_t bytes) : picks(p), out(to), pixel(bytes) {}
 
-    // Lines come from the bottom up.
     void enter(std::uint64_t line)
     {
-        while (row >= 0 && picks.y[row] > line) row--;
-        line_out = row >= 0 && picks.y[row] == line ? out + std::uint64_t(row) * picks.cols * pixel : nullptr;
+        const long k = bmp_pick_of_row(picks, line);
+        line_out = k >= 0 ? out + std::uint64_t(k) * picks.cols * pixel : nullptr;
     }
 
     // The picked pixels of the current line from x on, count of them, the
