@@ -5,6 +5,7 @@
 // the members' headers count from the file's start too.
 #include "layout.h"
 
+#include "bytes.h"
 #include "stream.h"
 
 namespace {
@@ -20,19 +21,14 @@ enum : std::size_t {
 
 bool is(const unsigned char *type, const char *name) { return type[0] == name[0] && type[1] == name[1]; }
 
-std::uint32_t le32(const unsigned char *p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
 }  // namespace
 
-bmp_reason bmp_locate(bmp_source &src, const unsigned char *head, std::size_t head_size, u64 &base)
+bmp_reason bmp_locate(bmp_source &src, bmp_work &w, const unsigned char *head, std::size_t head_size, u64 &base)
 {
     base = 0;
     if (head_size < 2 || !is(head + array_type, "BA")) return bmp_reason::none;   // a bitmap file, or none at all
     // The records' offsets only grow, so the walk reads forwards.
-    bmp_stream s(src, 0);
+    bmp_stream s(src, w, 0);
     for (;;) {
         const u64 at = s.pos;
         const unsigned char *r = s.take(record_seen);
@@ -45,7 +41,7 @@ bmp_reason bmp_locate(bmp_source &src, const unsigned char *head, std::size_t he
             base = at + array_record;
             return bmp_reason::none;
         }
-        const u64 next = le32(r + array_next);
+        const u64 next = bmp_le32(r + array_next);
         if (next == 0) return bmp_reason::array_no_bitmap;
         if (next <= at) return bmp_reason::array_loops;
         if (next >= src.size) return bmp_reason::array_outside;

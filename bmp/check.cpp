@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-bmp_reason bmp_check(const unsigned char *data, std::size_t size)
+bmp_reason bmp_check(const unsigned char *data, std::size_t size, bmp_work &w, std::uint64_t *end)
 {
     bmp_layout l;
     if (bmp_reason why = bmp_parse(data, std::min(size, bmp_head_max), size, l); why != bmp_reason::none)
@@ -21,5 +21,7 @@ bmp_reason bmp_check(const unsigned char *data, std::size_t size)
         if (!l.native) return bmp_reason::offset_not_after_masks;
     }
     bmp_memory bytes(data, size);
-    return l.rle() ? bmp_rle_walk(bytes, l, nullptr, nullptr) : bmp_scan_indices(bytes, l);
+    if (l.rle()) return bmp_rle_walk(bytes, l, w, nullptr, nullptr, end);
+    if (end) *end = l.offset + l.row_bytes * l.height;
+    return bmp_scan_indices(bytes, l, w);
 }

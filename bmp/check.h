@@ -19,13 +19,22 @@
 //     bitmap.
 // The file size field, biSizeImage and the resolution are not looked at, by
 // the reader or here.
+//
+// It is the road's one deliberate second look: it parses again what the
+// rewrite wrote (or the file's own bytes, on the untouched path), trusting
+// nothing the stages before it found, and its walk of a short palette's
+// indices or of an RLE stream is the only walk an untouched file gets.
 #ifndef BMP_CHECK_H
 #define BMP_CHECK_H
 
 #include "reasons.h"
+#include "work.h"
 
 #include <cstddef>
+#include <cstdint>
 
-bmp_reason bmp_check(const unsigned char *data, std::size_t size);
+// `end`, when given, gets how far the reader reads: where an RLE stream
+// ends, or the end of the pixel rows.
+bmp_reason bmp_check(const unsigned char *data, std::size_t size, bmp_work &w, std::uint64_t *end = nullptr);
 
 #endif

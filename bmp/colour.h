@@ -8,13 +8,21 @@
 // A linked profile is never opened: a file must not make the program read
 // another. A profile LittleCMS refuses, or cannot make a transform of,
 // leaves the colours as stored; the image is shown all the same. LittleCMS
-// prints nothing, and works in a memory budget of its own. The last
-// transform made is kept, for a file changed with its profile kept.
+// prints nothing, and works in a memory budget of its own (32 MiB, all its
+// blocks together); a profile larger than that budget is not read at all,
+// and one whose float stages are too many to apply in a frame's time is
+// not opened. Calibrated RGB is read as web browsers read it: each end
+// point's first two fields as the chromaticity x, y of its primary, sRGB's
+// white point (D65), each gamma the exponent that decodes its channel; an
+// implausible space leaves the colours as stored. The last transform made
+// is kept in the road, for a file changed with its profile kept.
 #ifndef BMP_COLOUR_H
 #define BMP_COLOUR_H
 
+#include "form24.h"
 #include "layout.h"
 #include "source.h"
+#include "work.h"
 
 #include <vector>
 
@@ -24,7 +32,12 @@ enum class bmp_colour : unsigned char {
     calibrated,            // converted from the header's calibrated RGB
     linked,                // a linked profile, not opened
     profile_unusable,      // an embedded profile LittleCMS refused
+    profile_too_large,     // an embedded profile larger than LittleCMS's budget, not read
+    profile_too_costly,    // an embedded profile of more float stages than are applied in time
     calibrated_unusable,   // end points or gamma LittleCMS cannot make a profile of
+    calibrated_outside,    // a chromaticity outside 0..1
+    calibrated_degenerate, // primaries with no matrix: in a line, or a y of 0
+    calibrated_gamma,      // a gamma of 0 or over 10
     unknown_space,         // a colour space of no known kind
 };
 
@@ -36,10 +49,10 @@ struct bmp_colours_done {
     char profile[64];   // the profile's description, printable ASCII, when converted by one
 };
 
-// `l` is the file's layout, `out` the reader's form made of it, converted in
-// place; `profile` holds the profile's bytes meanwhile. Refuses only when
-// the profile cannot be read from the file.
-bmp_reason bmp_colours(bmp_source &src, const bmp_layout &l, std::vector<unsigned char> &profile,
-                       std::vector<unsigned char> &out, bmp_colours_done &done);
+// `l` is the file's layout, `out` the reader's form made of it as `form`
+// tells, converted in place (`form` then tells what it became). Refuses
+// only when the profile cannot be read from the file.
+bmp_reason bmp_colours(bmp_source &src, const bmp_layout &l, bmp_work &w, std::vector<unsigned char> &out,
+                       bmp_form &form, bmp_colours_done &done);
 
 #endif

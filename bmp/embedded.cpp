@@ -16,12 +16,10 @@ namespace {
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
-constexpr std::size_t window = 1 << 16;
-unsigned char window_bytes[window];   // one for every decode: one thread reads
-
 // The stream's bytes, a window at a time.
 struct stream_in {
     bmp_source &src;
+    unsigned char *window;        // bmp_window bytes, the road's
     u64 pos, end;                 // the next byte to read from the file; the stream's end
     const unsigned char *next = nullptr;
     std::size_t left = 0;         // bytes of the window not yet handed on
@@ -29,14 +27,14 @@ struct stream_in {
 
     bool refill()
     {
-        const std::size_t n = std::size_t(std::min<u64>(window, end - pos));
+        const std::size_t n = std::size_t(std::min<u64>(bmp_window, end - pos));
         if (n == 0) return false;
-        if (!src.read(pos, window_bytes, n)) {
+        if (!src.read(pos, window, n)) {
             failed = true;
             return false;
         }
         pos += n;
-        next = window_bytes;
+        next = window;
         left = n;
         return true;
     }
@@ -111,12 +109,12 @@ bmp_reason jpeg_rows(jpeg_decompress_struct &c, const bmp_layout &l, const picke
     if (!jpeg_start_decompress(&c) || c.output_components != 3) return bmp_reason::jpeg_undecodable;
     JSAMPARRAY line = (*c.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE, c.output_width * 3, 1);
     const bmp_picks &p = out.p;
-    u32 k = 0;
     while (c.output_scanline < c.output_height) {
         const u32 y = c.output_scanline;
         if (jpeg_read_scanlines(&c, line, 1) != 1) return bmp_reason::jpeg_undecodable;
-        if (k == p.rows || p.y[k] != y) continue;
-        unsigned char *to = out.row(k++);
+        const long k = bmp_pick_of_row(p, y);
+        if (k < 0) continue;
+        unsigned char *to = out.row(u32(k));
         for (u32 x = 0; x < p.cols; x++, to += 3) {
             const JSAMPLE *px = line[0] + 3 * u64(p.x[x]);
             to[0] = px[2];
@@ -197,10 +195,8 @@ constexpr pass adam7[] = {
 
 u32 steps(u32 side, u32 start, u32 step) { return side > start ? (side - start + step - 1) / step : 0; }
 
-std::vector<unsigned char> png_line;   // one for every decode, as the window
-
 bmp_reason png_rows(png_structp png, png_infop info, png_state &st, const bmp_layout &l, const picked_rows &out,
-                    u32 &bits)
+                    std::vector<unsigned char> &png_line, u32 &bits)
 {
     png_set_read_fn(png, &st, png_take);
     // Of the chunks, the picture needs only the header, the palette, the
@@ -228,13 +224,11 @@ bmp_reason png_rows(png_structp png, png_infop info, png_state &st, const bmp_la
     for (const pass *s = passes; s < passes + count; s++) {
         const u32 cols = steps(l.width, s->x0, s->dx), rows = steps(l.height, s->y0, s->dy);
         if (cols == 0 || rows == 0) continue;   // the library skips such passes too
-        u32 k = 0;
         for (u32 i = 0; i < rows; i++) {
             png_read_row(png, png_line.data(), nullptr);
-            const u32 y = s->y0 + i * s->dy;
-            while (k < p.rows && p.y[k] < y) k++;
-            if (k == p.rows || p.y[k] != y) continue;
-            unsigned char *to = out.row(k);
+            const long k = bmp_pick_of_row(p, s->y0 + i * s->dy);
+            if (k < 0) continue;
+            unsigned char *to = out.row(u32(k));
             for (u32 c = 0; c < p.cols; c++) {
                 const u32 x = p.x[c];
                 if (x < s->x0 || (x - s->x0) % s->dx) continue;
@@ -246,7 +240,8 @@ bmp_reason png_rows(png_structp png, png_infop info, png_state &st, const bmp_la
     return bmp_reason::none;
 }
 
-bmp_reason decode_png(stream_in &s, const bmp_layout &l, const picked_rows &out, u32 &bits)
+bmp_reason decode_png(stream_in &s, const bmp_layout &l, const picked_rows &out, std::vector<unsigned char> &line,
+                      u32 &bits)
 {
     png_state st{};
     st.s = &s;
@@ -260,17 +255,18 @@ bmp_reason decode_png(stream_in &s, const bmp_layout &l, const picked_rows &out,
         png_destroy_read_struct(&png, &info, nullptr);
         return s.failed ? bmp_reason::read_failed : bmp_reason::png_undecodable;
     }
-    const bmp_reason why = png_rows(png, info, st, l, out, bits);
+    const bmp_reason why = png_rows(png, info, st, l, out, line, bits);
     png_destroy_read_struct(&png, &info, nullptr);
     return why;
 }
 
 }  // namespace
 
-bmp_reason bmp_embedded(bmp_source &src, const bmp_layout &l, const bmp_picks &p, std::vector<unsigned char> &out,
-                        u32 &bits)
+bmp_reason bmp_embedded(bmp_source &src, const bmp_layout &l, const bmp_picks &p, bmp_work &w,
+                        std::vector<unsigned char> &out, bmp_form &written, u32 &bits)
 {
-    const picked_rows rows{p, bmp_form24(out, p.cols, p.rows), bmp_row24(p.cols)};
-    stream_in s{src, l.offset, l.offset + l.stream_size};
-    return l.compression == bmp_jpeg ? decode_jpeg(s, l, rows, bits) : decode_png(s, l, rows, bits);
+    written = bmp_form24(out, p.cols, p.rows);
+    const picked_rows rows{p, out.data() + written.offset, written.row_bytes};
+    stream_in s{src, w.window_bytes(), l.offset, l.offset + l.stream_size};
+    return l.compression == bmp_jpeg ? decode_jpeg(s, l, rows, bits) : decode_png(s, l, rows, w.line, bits);
 }

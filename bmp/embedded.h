@@ -13,15 +13,18 @@
 #ifndef BMP_EMBEDDED_H
 #define BMP_EMBEDDED_H
 
+#include "form24.h"
 #include "layout.h"
 #include "scale.h"
 #include "source.h"
+#include "work.h"
 
 #include <cstdint>
 #include <vector>
 
-// `bits` gets the stream's own depth: its bits a channel times its channels.
-bmp_reason bmp_embedded(bmp_source &src, const bmp_layout &l, const bmp_picks &p, std::vector<unsigned char> &out,
-                        std::uint32_t &bits);
+// `written` gets the layout of `out`; `bits` the stream's own depth: its
+// bits a channel times its channels.
+bmp_reason bmp_embedded(bmp_source &src, const bmp_layout &l, const bmp_picks &p, bmp_work &w,
+                        std::vector<unsigned char> &out, bmp_form &written, std::uint32_t &bits);
 
 #endif

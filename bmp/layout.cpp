@@ -1,5 +1,7 @@
 #include "layout.h"
 
+#include "bytes.h"
+
 #include <algorithm>
 #include <climits>
 #include <iterator>
@@ -9,8 +11,8 @@ namespace {
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
-u32 le16(const unsigned char *p) { return u32(p[0]) | u32(p[1]) << 8; }
-u32 le32(const unsigned char *p) { return le16(p) | le16(p + 2) << 16; }
+u32 le16(const unsigned char *p) { return bmp_le16(p); }
+u32 le32(const unsigned char *p) { return bmp_le32(p); }
 
 // Where the fields sit: the file header's from the file's start, the info
 // header's from its own start.

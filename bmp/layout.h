@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct bmp_work;
+
 // Compressions, as the info header names them.
 enum : std::uint32_t {
     bmp_rgb = 0,
@@ -90,7 +92,8 @@ struct bmp_layout {
 // array ("BA"), the file header of the first member that is a bitmap of its
 // own ("BM"), found by following the array's chain. `head` is the file's
 // first bytes.
-bmp_reason bmp_locate(bmp_source &src, const unsigned char *head, std::size_t head_size, std::uint64_t &base);
+bmp_reason bmp_locate(bmp_source &src, bmp_work &w, const unsigned char *head, std::size_t head_size,
+                      std::uint64_t &base);
 
 // Parses the first bytes of a bitmap at `base` in a file `file_size` long
 // (`head`, as many as it has up to bmp_head_max; offsets in its headers

@@ -1,5 +1,6 @@
 #include "rewrite.h"
 
+#include "bytes.h"
 #include "form24.h"
 #include "huffman.h"
 #include "rle24.h"
@@ -14,16 +15,8 @@ namespace {
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
-constexpr std::size_t window = 1 << 16;
-unsigned char window_bytes[window];   // one for every rewrite: one thread reads
-
-u32 le16(const unsigned char *p) { return u32(p[0]) | u32(p[1]) << 8; }
-u32 le32(const unsigned char *p) { return le16(p) | le16(p + 2) << 16; }
-
-void put32(std::vector<unsigned char> &b, u32 v)
-{
-    for (int k = 0; k < 32; k += 8) b.push_back(static_cast<unsigned char>(v >> k & 0xff));
-}
+u32 le16(const unsigned char *p) { return bmp_le16(p); }
+u32 le32(const unsigned char *p) { return bmp_le32(p); }
 
 u32 low_bit(u32 m) { return m & (~m + 1); }
 
@@ -82,7 +75,7 @@ u32 pieces_of(const bmp_layout &l, const bmp_picks &p, piece *out)
         u64 to = from + in;
         for (c++; c < p.cols; c++) {
             const u64 at = u64(p.x[c]) * l.bits / 8;
-            if (at > to + gap_max || at + in - from > window) break;
+            if (at > to + gap_max || at + in - from > bmp_window) break;
             to = at + in;
         }
         out[n] = {from, std::size_t(to - from)};
@@ -100,7 +93,7 @@ void put_index(unsigned char *row, u32 x, u32 bits, u32 index)
 }
 
 bool copy_rows(bmp_source &src, const bmp_layout &l, const bmp_picks &p, const form &f, unsigned char *to,
-               u64 out_row)
+               u64 out_row, unsigned char *window_bytes)
 {
     piece pieces[bmp_square];
     const u32 count = pieces_of(l, p, pieces);
@@ -139,43 +132,44 @@ bool copy_rows(bmp_source &src, const bmp_layout &l, const bmp_picks &p, const f
 }  // namespace
 
 bmp_reason bmp_rewrite(bmp_source &src, const unsigned char *head, const bmp_layout &l, const bmp_picks &p,
-                       std::vector<unsigned char> &out)
+                       bmp_work &w, std::vector<unsigned char> &out, bmp_form &written)
 {
-    static unsigned char indices[bmp_square * bmp_square];
-    static unsigned char colours[3 * bmp_square * bmp_square];
     // The streams decode to the picked pixels first, top row first; pixels
     // no run reaches are 0.
-    const unsigned char *decoded = l.rle24() ? colours : l.streamed() ? indices : nullptr;
+    const u32 pixel = l.rle24() ? 3 : 1;
+    if (l.streamed()) w.decoded.assign(std::size_t(pixel) * p.cols * p.rows, 0);
+    const unsigned char *decoded = l.streamed() ? w.decoded.data() : nullptr;
     if (l.rle()) {
-        std::fill(std::begin(indices), std::end(indices), 0);
-        if (bmp_reason why = bmp_rle_walk(src, l, &p, indices); why != bmp_reason::none) return why;
+        if (bmp_reason why = bmp_rle_walk(src, l, w, &p, w.decoded.data()); why != bmp_reason::none) return why;
     } else if (l.huffman()) {
-        if (bmp_reason why = bmp_huffman_walk(src, l, p, indices); why != bmp_reason::none) return why;
+        if (bmp_reason why = bmp_huffman_walk(src, l, p, w, w.decoded.data()); why != bmp_reason::none) return why;
     } else if (l.rle24()) {
-        std::fill(std::begin(colours), std::end(colours), 0);
-        if (bmp_reason why = bmp_rle24_walk(src, l, p, colours); why != bmp_reason::none) return why;
-    } else if (bmp_reason why = bmp_scan_indices(src, l); why != bmp_reason::none) {
+        if (bmp_reason why = bmp_rle24_walk(src, l, p, w, w.decoded.data()); why != bmp_reason::none) return why;
+    } else if (bmp_reason why = bmp_scan_indices(src, l, w); why != bmp_reason::none) {
         return why;
     }
 
     const form f = form_of(l);
-    const u64 out_row = (u64(p.cols) * f.bits + 31) / 32 * 4;
     const u32 between = f.compression == bmp_bitfields ? 12 : 4 * l.colours;
-    const u32 offset = bmp_reader_header(out, p.cols, p.rows, f.bits, f.compression, l.colours, between);
+    written = bmp_reader_header(out, p.cols, p.rows, f.bits, f.compression, l.colours, between);
+    const u64 out_row = written.row_bytes;
     const u32 pixels = u32(out_row * p.rows);
     if (f.compression == bmp_bitfields)
-        for (u32 k = 0; k < 3; k++) put32(out, l.mask[k]);
+        for (u32 k = 0; k < 3; k++) {
+            bmp_put32(out, l.mask[k]);
+            written.mask[k] = l.mask[k];
+        }
     for (u32 k = 0; k < l.colours; k++) {
         const unsigned char *e = bmp_palette_entry(head, l, k);
         out.insert(out.end(), {e[0], e[1], e[2], 0});
     }
-    out.resize(offset + pixels, 0);
-    unsigned char *to = out.data() + offset;
+    out.resize(written.offset + pixels, 0);
+    unsigned char *to = out.data() + written.offset;
     if (decoded) {
         const u64 row = u64(p.cols) * f.bits / 8;
         for (u32 r = 0; r < p.rows; r++)   // the bottom row first
             std::memcpy(to + r * out_row, decoded + u64(p.rows - 1 - r) * row, row);
         return bmp_reason::none;
     }
-    return copy_rows(src, l, p, f, to, out_row) ? bmp_reason::none : bmp_reason::read_failed;
+    return copy_rows(src, l, p, f, to, out_row, w.window_bytes()) ? bmp_reason::none : bmp_reason::read_failed;
 }

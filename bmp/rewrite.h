@@ -8,16 +8,19 @@
 #ifndef BMP_REWRITE_H
 #define BMP_REWRITE_H
 
+#include "form24.h"
 #include "layout.h"
 #include "scale.h"
 #include "source.h"
+#include "work.h"
 
 #include <vector>
 
 // `head` is the bitmap's first bytes, as parsed into `l`. The pixels no pick
 // reaches are still walked where the reader would refuse them: every index
-// of a short palette, every run or code of a stream.
+// of a short palette, every run or code of a stream. `written` gets the
+// layout of `out`.
 bmp_reason bmp_rewrite(bmp_source &src, const unsigned char *head, const bmp_layout &l, const bmp_picks &p,
-                       std::vector<unsigned char> &out);
+                       bmp_work &w, std::vector<unsigned char> &out, bmp_form &written);
 
 #endif

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-bmp_reason bmp_rle24_walk(bmp_source &src, const bmp_layout &l, const bmp_picks &p, unsigned char *out)
+bmp_reason bmp_rle24_walk(bmp_source &src, const bmp_layout &l, const bmp_picks &p, bmp_work &w, unsigned char *out)
 {
     using u64 = std::uint64_t;
-    bmp_stream s(src, l.offset);
+    bmp_stream s(src, w, l.offset);
     bmp_picked_rows rows(p, out, 3);
     auto ended = [&] { return s.failed ? bmp_reason::read_failed : bmp_reason::rle24_truncated; };
 

@@ -6,7 +6,6 @@
 #include "reader.h"
 #include "rewrite.h"
 #include "scale.h"
-#include "walk.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,20 +17,25 @@ namespace {
 // reader reads are few.
 constexpr std::uint64_t untouched_max = 1u << 20;
 
-// How far into the file the reader reads an untouched file, or 0 when the
-// file is not to go untouched.
-bmp_reason untouched_extent(bmp_source &src, const bmp_layout &l, std::uint64_t &extent)
+// How much of the file an untouched one may need: its rows, or for an RLE
+// stream (whose end only its walk finds) as much as may go untouched; 0
+// when the file is not to go untouched.
+std::uint64_t untouched_extent(const bmp_layout &l)
 {
-    extent = 0;
-    if (!l.native || l.width > bmp_square || l.height > bmp_square) return bmp_reason::none;
-    std::uint64_t end = 0;
-    if (l.rle()) {
-        if (bmp_reason why = bmp_rle_walk(src, l, nullptr, nullptr, &end); why != bmp_reason::none) return why;
-    } else {
-        end = l.offset + l.row_bytes * l.height;
-    }
-    if (end <= untouched_max) extent = end;
-    return bmp_reason::none;
+    if (!l.native || l.width > bmp_square || l.height > bmp_square) return 0;
+    if (l.rle()) return std::min(l.file_size, untouched_max);
+    const std::uint64_t end = l.offset + l.row_bytes * l.height;
+    return end <= untouched_max ? end : 0;
+}
+
+// The file's first `extent` bytes in `road.bytes`, its headers taken from
+// `road.head` rather than read again.
+bool read_untouched(bmp_source &src, bmp_road &road, std::uint64_t extent)
+{
+    road.bytes.resize(std::size_t(extent));
+    const std::size_t known = std::min(road.head.size(), road.bytes.size());
+    std::memcpy(road.bytes.data(), road.head.data(), known);
+    return src.read(known, road.bytes.data() + known, road.bytes.size() - known);
 }
 
 }  // namespace
@@ -43,7 +47,7 @@ bmp_reason bmp_load(bmp_source &src, bmp_road &road, RGB *pal, BITMAP **image, b
     road.head.resize(std::size_t(std::min<std::uint64_t>(src.size, bmp_head_max)));
     if (!src.read(0, road.head.data(), road.head.size())) return bmp_reason::read_failed;
     std::uint64_t base;
-    if (bmp_reason why = bmp_locate(src, road.head.data(), road.head.size(), base); why != bmp_reason::none)
+    if (bmp_reason why = bmp_locate(src, road.work, road.head.data(), road.head.size(), base); why != bmp_reason::none)
         return why;
     if (base) {   // a bitmap in an array: its own headers
         road.head.resize(std::size_t(std::min<std::uint64_t>(src.size - base, bmp_head_max)));
@@ -53,30 +57,42 @@ bmp_reason bmp_load(bmp_source &src, bmp_road &road, RGB *pal, BITMAP **image, b
     if (bmp_reason why = bmp_parse(road.head.data(), road.head.size(), src.size, l, base); why != bmp_reason::none)
         return why;
 
-    std::uint64_t extent;
-    if (bmp_reason why = untouched_extent(src, l, extent); why != bmp_reason::none) return why;
-    std::uint32_t bits = l.bits;
-    bmp_colours_done colours{bmp_colour::as_stored, {}};
-    if (extent) {
-        road.bytes.resize(std::size_t(extent));
-        if (!src.read(0, road.bytes.data(), road.bytes.size())) return bmp_reason::read_failed;
-    } else {
-        bmp_picks picks;
-        bmp_pick(l.width, l.height, picks);
-        const bmp_reason why = l.embedded() ? bmp_embedded(src, l, picks, road.bytes, bits)
-                                            : bmp_rewrite(src, road.head.data(), l, picks, road.bytes);
-        if (why != bmp_reason::none) return why;
-        if (bmp_reason w = bmp_colours(src, l, road.profile, road.bytes, colours); w != bmp_reason::none) return w;
+    // Untouched, the check's walk is the file's one; an RLE stream that
+    // runs on past what may go untouched is rewritten instead.
+    bool untouched = false;
+    if (const std::uint64_t extent = untouched_extent(l)) {
+        if (!read_untouched(src, road, extent)) return bmp_reason::read_failed;
+        std::uint64_t end = 0;
+        const bmp_reason why = bmp_check(road.bytes.data(), road.bytes.size(), road.work, &end);
+        const bool runs_on = l.rle() && why == bmp_reason::rle_truncated && extent < src.size;
+        if (why != bmp_reason::none && !runs_on) return why;
+        untouched = !runs_on;
+        if (untouched) road.bytes.resize(std::size_t(end));
     }
 
-    if (bmp_reason why = bmp_check(road.bytes.data(), road.bytes.size()); why != bmp_reason::none) return why;
+    std::uint32_t bits = l.bits;
+    bmp_colours_done colours{bmp_colour::as_stored, {}};
+    if (!untouched) {
+        bmp_picks picks;
+        bmp_pick(l.width, l.height, picks);
+        bmp_form written;
+        const bmp_reason why = l.embedded()
+                                   ? bmp_embedded(src, l, picks, road.work, road.bytes, written, bits)
+                                   : bmp_rewrite(src, road.head.data(), l, picks, road.work, road.bytes, written);
+        if (why != bmp_reason::none) return why;
+        if (bmp_reason w = bmp_colours(src, l, road.work, road.bytes, written, colours); w != bmp_reason::none)
+            return w;
+        if (bmp_reason w = bmp_check(road.bytes.data(), road.bytes.size(), road.work); w != bmp_reason::none)
+            return w;
+    }
+
     road.reader_size = road.bytes.size();
     *image = bmp_decode(road.bytes.data(), road.bytes.size(), pal, &road.reader_wanted);
     if (!*image) return bmp_reason::reader_failed;
     if (info) {
         // A JPEG's or PNG's rows run top first, whatever the header's sign.
         const char *stream = !l.embedded() ? nullptr : l.compression == bmp_jpeg ? "JPEG" : "PNG";
-        *info = {l.width, l.height, bits, l.header, l.kind, l.top_down && !stream, extent == 0, stream,
+        *info = {l.width, l.height, bits, l.header, l.kind, l.top_down && !stream, !untouched, stream,
                  colours.colour, {}};
         std::memcpy(info->profile, colours.profile, sizeof info->profile);
     }

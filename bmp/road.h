@@ -8,6 +8,7 @@
 #include "colour.h"
 #include "reasons.h"
 #include "source.h"
+#include "work.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +31,12 @@ struct bmp_info {
 
 // What one road keeps from one image to the next, so that a refresh
 // allocates nothing once it has seen its largest picture; and what the
-// reader did with the bytes of the last decode.
+// reader did with the bytes of the last decode. All the road's state is
+// here: two roads share nothing.
 struct bmp_road {
-    std::vector<unsigned char> head, bytes, profile;
+    std::vector<unsigned char> head;    // the bitmap's first bytes, its headers and palette
+    std::vector<unsigned char> bytes;   // what the reader is given
+    bmp_work work;                      // the stages' buffers and kept transform
     std::size_t reader_size = 0;     // bytes the reader was given
     std::size_t reader_wanted = 0;   // bytes it asked for: more means it read past them
 };

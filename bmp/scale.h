@@ -6,6 +6,7 @@
 #ifndef BMP_SCALE_H
 #define BMP_SCALE_H
 
+#include <algorithm>
 #include <cstdint>
 
 // The side of the square every picture is scaled to.
@@ -18,7 +19,16 @@ struct bmp_picks {
 };
 
 // Every column and row of a side up to the square's; of a longer one, those
-// stretch_blit picks for the square.
+// stretch_blit picks for the square. Either way they only grow.
 void bmp_pick(std::uint32_t width, std::uint32_t height, bmp_picks &p);
+
+// Which pick source row `line` is, or -1 when the square takes none of it:
+// every stage that meets rows in its own order asks here.
+inline long bmp_pick_of_row(const bmp_picks &p, std::uint64_t line)
+{
+    const std::uint32_t *end = p.y + p.rows;
+    const std::uint32_t *r = std::lower_bound(p.y, end, line);
+    return r < end && *r == line ? r - p.y : -1;
+}
 
 #endif

@@ -22,7 +22,7 @@ protected:
 struct bmp_memory : bmp_source {
     const unsigned char *data;
 
-    bmp_memory(const unsigned char *bytes, std::size_t n) : data(bytes) { size = n; }
+    bmp_memory(const unsigned char *in, std::size_t n) : data(in) { size = n; }
 
     bool read(std::uint64_t at, unsigned char *to, std::size_t n) override
     {

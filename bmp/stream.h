@@ -6,25 +6,22 @@
 
 #include "scale.h"
 #include "source.h"
+#include "work.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-constexpr std::size_t bmp_window = 1 << 16;
-
-// One window for every walk: the program reads on one thread.
-extern unsigned char bmp_window_bytes[bmp_window];
-
 struct bmp_stream {
     bmp_source &src;
+    unsigned char *window;         // bmp_window bytes, the road's
     std::uint64_t pos;             // of the next byte
     std::uint64_t at = 0;          // where the window starts
     std::size_t have = 0;          // bytes in it
     bool failed = false;
 
-    bmp_stream(bmp_source &s, std::uint64_t from) : src(s), pos(from) {}
+    bmp_stream(bmp_source &s, bmp_work &w, std::uint64_t from) : src(s), window(w.window_bytes()), pos(from) {}
 
     // The next n bytes (n at most the window), or nullptr when the file
     // ends first. They stay put until the next take.
@@ -34,13 +31,13 @@ struct bmp_stream {
             if (pos >= src.size || n > src.size - pos) return nullptr;
             have = std::size_t(std::min<std::uint64_t>(bmp_window, src.size - pos));
             at = pos;
-            if (!src.read(at, bmp_window_bytes, have)) {
+            if (!src.read(at, window, have)) {
                 failed = true;
                 have = 0;
                 return nullptr;
             }
         }
-        const unsigned char *p = bmp_window_bytes + (pos - at);
+        const unsigned char *p = window + (pos - at);
         pos += n;
         return p;
     }
@@ -52,17 +49,14 @@ struct bmp_picked_rows {
     const bmp_picks &picks;
     unsigned char *out;
     std::size_t pixel;
-    long long row;                 // the pick at or above the line, found from the top down
     unsigned char *line_out = nullptr;
 
-    bmp_picked_rows(const bmp_picks &p, unsigned char *to, std::size_t bytes)
-        : picks(p), out(to), pixel(bytes), row(static_cast<long long>(p.rows) - 1) {}
+    bmp_picked_rows(const bmp_picks &p, unsigned char *to, std::size_t bytes) : picks(p), out(to), pixel(bytes) {}
 
-    // Lines come from the bottom up.
     void enter(std::uint64_t line)
     {
-        while (row >= 0 && picks.y[row] > line) row--;
-        line_out = row >= 0 && picks.y[row] == line ? out + std::uint64_t(row) * picks.cols * pixel : nullptr;
+        const long k = bmp_pick_of_row(picks, line);
+        line_out = k >= 0 ? out + std::uint64_t(k) * picks.cols * pixel : nullptr;
     }
 
     // The picked pixels of the current line from x on, count of them, the

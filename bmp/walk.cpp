@@ -17,12 +17,10 @@ using stream = bmp_stream;
 
 }  // namespace
 
-unsigned char bmp_window_bytes[bmp_window];
-
-bmp_reason bmp_scan_indices(bmp_source &src, const bmp_layout &l)
+bmp_reason bmp_scan_indices(bmp_source &src, const bmp_layout &l, bmp_work &w)
 {
     if (l.bits > 8 || l.colours >= (1u << l.bits)) return bmp_reason::none;
-    unsigned char *buf = bmp_window_bytes;
+    unsigned char *buf = w.window_bytes();
     const u64 pixels = u64(l.width) * l.bits;    // bits of a row that are pixels
     for (u64 y = 0; y < l.height; y++) {
         const u64 row = l.offset + y * l.row_bytes;
@@ -41,34 +39,29 @@ bmp_reason bmp_scan_indices(bmp_source &src, const bmp_layout &l)
     return bmp_reason::none;
 }
 
-bmp_reason bmp_rle_walk(bmp_source &src, const bmp_layout &l, const bmp_picks *picks, unsigned char *out, u64 *end)
+bmp_reason bmp_rle_walk(bmp_source &src, const bmp_layout &l, bmp_work &w, const bmp_picks *picks,
+                        unsigned char *out, u64 *end)
 {
     // Pixels no run reaches stay 0, so entry 0 is always needed.
     if (l.colours == 0) return bmp_reason::missing_entry;
-    stream s(src, l.offset);
+    stream s(src, w, l.offset);
     const bool eight = l.bits == 8;
     auto fits = [&](u32 index) { return index < l.colours; };
     auto failed = [&] { return s.failed ? bmp_reason::read_failed : bmp_reason::rle_truncated; };
 
-    // The picked row being written, found from the top pick down as the
-    // stream climbs from the bottom row.
-    long long row = picks ? static_cast<long long>(picks->rows) - 1 : -1;
-    unsigned char *line_out = nullptr;
-    auto enter_line = [&](u64 line) {
-        if (!picks) return;
-        while (row >= 0 && picks->y[row] > line) row--;
-        line_out = row >= 0 && picks->y[row] == line ? out + u64(row) * picks->cols : nullptr;
-    };
-    // Picked pixels from x on, count of them, the k-th having index at(k).
+    // Without picks (the check's walk) nothing is written.
+    static constexpr bmp_picks none{};
+    bmp_picked_rows rows(picks ? *picks : none, out, 1);
     auto put = [&](u64 x, u32 count, auto at) {
-        if (!line_out) return;
-        const u32 *first = std::lower_bound(picks->x, picks->x + picks->cols, x);
-        for (const u32 *c = first; c < picks->x + picks->cols && *c < x + count; c++)
-            line_out[c - picks->x] = static_cast<unsigned char>(at(u32(*c - x)));
+        unsigned char index;
+        rows.put(x, count, [&](u64 k) {
+            index = static_cast<unsigned char>(at(u32(k)));
+            return &index;
+        });
     };
 
     u64 x = 0, line = l.height - 1;
-    enter_line(line);
+    rows.enter(line);
     for (;;) {
         const unsigned char *p = s.take(2);
         if (!p) return failed();
@@ -85,7 +78,7 @@ bmp_reason bmp_rle_walk(bmp_source &src, const bmp_layout &l, const bmp_picks *p
             if (line == 0) break;
             line--;
             x = 0;
-            enter_line(line);
+            rows.enter(line);
         } else if (value == 1) {   // end of bitmap
             break;
         } else if (value == 2) {   // delta: right, then up (towards row 0)
@@ -94,7 +87,7 @@ bmp_reason bmp_rle_walk(bmp_source &src, const bmp_layout &l, const bmp_picks *p
             x += d[0];
             if (x > l.width || d[1] > line) return bmp_reason::rle_delta_leaves;
             line -= d[1];
-            enter_line(line);
+            rows.enter(line);
         } else {                   // a literal run of value pixels, padded to 16 bits
             const std::size_t bytes = eight ? (value + 1) / 2 * 2 : (value + 3) / 4 * 2;
             const unsigned char *run = s.take(bytes);

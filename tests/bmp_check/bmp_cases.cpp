@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include <lcms2.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -1098,13 +1099,49 @@ bytes with_profile(fields f, const bytes &profile, u32 space = embedded_profile)
     return write(f);
 }
 
-// sRGB's primaries as CIE XYZ end points, 2.30 fixed point.
-constexpr std::array<u32, 9> srgb_end_points = {
-    u32(0.4124 * (1 << 30)), u32(0.2126 * (1 << 30)), u32(0.0193 * (1 << 30)),
-    u32(0.3576 * (1 << 30)), u32(0.7152 * (1 << 30)), u32(0.1192 * (1 << 30)),
-    u32(0.1805 * (1 << 30)), u32(0.0722 * (1 << 30)), u32(0.9505 * (1 << 30)),
-};
+// End points as V4 headers write chromaticities: each primary's x, y and
+// z = 1 - x - y, 2.30 fixed point (signed).
+u32 fixed30(double v) { return u32(std::int32_t(std::lround(v * (1 << 30)))); }
+
+std::array<u32, 9> end_points_of(const double (&xy)[3][2])
+{
+    std::array<u32, 9> e{};
+    for (u32 k = 0; k < 3; k++) {
+        e[3 * k] = fixed30(xy[k][0]);
+        e[3 * k + 1] = fixed30(xy[k][1]);
+        e[3 * k + 2] = fixed30(1 - xy[k][0] - xy[k][1]);
+    }
+    return e;
+}
+
+constexpr double srgb_primaries[3][2] = {{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}};
 constexpr u32 gamma_2_2 = u32(2.2 * 65536);
+
+// A colour through a gamma of 2.2 to light, and to sRGB's curve from there.
+std::uint8_t gamma_22_as_srgb(std::uint8_t v)
+{
+    const double light = std::pow(v / 255.0, 2.2);
+    const double s = light <= 0.0031308 ? 12.92 * light : 1.055 * std::pow(light, 1 / 2.4) - 0.055;
+    return static_cast<std::uint8_t>(std::lround(s * 255));
+}
+
+picture through_gamma_22(picture p)
+{
+    for (rgb &c : p.pixels) c = {gamma_22_as_srgb(c.r), gamma_22_as_srgb(c.g), gamma_22_as_srgb(c.b)};
+    return p;
+}
+
+// A V4 24-bit file of calibrated RGB.
+bytes calibrated_file(const picture &p, const std::array<u32, 9> &end_points, const std::array<u32, 3> &gamma);
+
+bytes calibrated_file(const picture &p, const std::array<u32, 9> &end_points, const std::array<u32, 3> &gamma)
+{
+    fields f = v5_pixels(p, 24);
+    f.header = 108;
+    f.end_points = end_points;
+    f.gamma = gamma;
+    return write(f);
+}
 
 // JPEG, PNG and profiles: files in which the colours the pixels mean are
 // not the ones stored.
@@ -1126,10 +1163,24 @@ std::vector<good_file> stream_and_profile_files()
     for (const rgb &c : stored_entries.pixels) palette_swapped.between.insert(palette_swapped.between.end(), {c.b, c.g, c.r, 0});
     palette_swapped.pixels = pack(5, 4, 8, index_grid(indexed_kinds[18]));
 
-    fields calibrated = v5_pixels(colours, 24);
-    calibrated.header = 108;
-    calibrated.end_points = srgb_end_points;
-    calibrated.gamma = {gamma_2_2, gamma_2_2, gamma_2_2};
+    const std::array<u32, 9> srgb_points = end_points_of(srgb_primaries);
+    const std::array<u32, 3> gamma = {gamma_2_2, gamma_2_2, gamma_2_2};
+    // Channels from 43 up, where a gamma of 2.2 and sRGB's curve are within
+    // 4 levels of each other.
+    picture bright{5, 3, {}};
+    for (u32 k = 0; k < 15; k++)
+        bright.pixels.push_back({byte(43 + k * 97 % 213), byte(255 - k * 61 % 213), byte(43 + k * 151 % 213)});
+    auto calibrated_with = [&](std::array<u32, 9> e, std::array<u32, 3> g) { return calibrated_file(colours, e, g); };
+    auto moved = [&](u32 at, double v) {
+        std::array<u32, 9> e = srgb_points;
+        e[at] = fixed30(v);
+        return e;
+    };
+    const double in_a_line[3][2] = {{0.2, 0.2}, {0.3, 0.3}, {0.5, 0.5}};
+    const bytes dim = dim_white_profile();
+    fields relative = v5_pixels(colours, 24), absolute = v5_pixels(colours, 24);
+    relative.intent = 2;   // LCS_GM_GRAPHICS
+    absolute.intent = 8;   // LCS_GM_ABS_COLORIMETRIC
 
     const char linked_name[] = "linked.icc";
     const std::vector<good_file> out = {
@@ -1161,12 +1212,45 @@ std::vector<good_file> stream_and_profile_files()
                       0x4c494e4b),  // 'LINK'
          colours},
         {"V5 24-bit, colour space of no known kind", with_profile(v5_pixels(colours, 24), {}, 0x41424344), colours},
-        // Gamma 2.2 is not quite sRGB's curve: dark colours move by a few levels.
-        {"V4 24-bit, calibrated RGB of sRGB's primaries and gamma 2.2", write(calibrated), colours, 10},
+        // Gamma 2.2 is not quite sRGB's curve: dark colours move by up to 9
+        // levels, as the curves tell.
+        {"V4 24-bit, calibrated RGB of sRGB's primaries and gamma 2.2", calibrated_file(colours, srgb_points, gamma),
+         through_gamma_22(colours), 1},
+        {"V4 24-bit bright colours, calibrated RGB of sRGB's primaries and gamma 2.2",
+         calibrated_file(bright, srgb_points, gamma), bright, 4},
+        {"V4 24-bit, calibrated RGB with a red x of 1.2", calibrated_with(moved(0, 1.2), gamma), colours},
+        {"V4 24-bit, calibrated RGB with a green y below 0", calibrated_with(moved(4, -0.1), gamma), colours},
+        {"V4 24-bit, calibrated RGB with its primaries in a line", calibrated_with(end_points_of(in_a_line), gamma),
+         colours},
+        {"V4 24-bit, calibrated RGB with a blue y of 0", calibrated_with(moved(7, 0), gamma), colours},
+        {"V4 24-bit, calibrated RGB with a gamma of 0", calibrated_with(srgb_points, {gamma_2_2, 0, gamma_2_2}),
+         colours},
+        {"V4 24-bit, calibrated RGB with a gamma of 10.5",
+         calibrated_with(srgb_points, {gamma_2_2, gamma_2_2, u32(10.5 * 65536)}), colours},
+        // One profile, one road, two intents: each file its own colours.
+        {"V5 24-bit, dim-white ICC profile, relative colorimetric", with_profile(relative, dim),
+         converted(colours, dim, INTENT_RELATIVE_COLORIMETRIC), 1},
+        {"V5 24-bit, dim-white ICC profile, absolute colorimetric", with_profile(absolute, dim),
+         converted(colours, dim, INTENT_ABSOLUTE_COLORIMETRIC), 1},
+        {"V5 24-bit, ICC profile described in blanks", with_profile(v5_pixels(colours, 24), blank_profile()), colours,
+         1},
     };
     return out;
 }
 }  // namespace
+
+std::vector<good_file> costly_files()
+{
+    const picture colours = true_colour_file(true_kinds[1], 5, 3).want;
+    return {
+        // LittleCMS's budget counts all its blocks at once: the profile's
+        // copy and the table it makes do not fit together.
+        {"V5 24-bit, 15 MB ICC profile whose table takes 28.6 MiB",
+         with_profile(v5_pixels(colours, 24), large_table_profile()), colours},
+        {"V5 24-bit, ICC profile of 20000 float stages", with_profile(v5_pixels(colours, 24), many_stages_profile(20000)),
+         colours},
+    };
+}
 
 std::vector<good_file> good_files()
 {
@@ -1262,6 +1346,43 @@ std::vector<good_file> good_files()
     }
     for (const good_file &g : stream_and_profile_files()) out.push_back(g);
 
+    {
+        // A short palette's indices are looked at in the pixels only, never
+        // in a row's padding.
+        const grid two = {1, 0, 1, 0, 1, 0};
+        fields pad;
+        pad.width = 3;
+        pad.height = 2;
+        pad.bits = 4;
+        pad.colours_used = 2;
+        pad.between = palette(2);
+        pad.pixels = pack(3, 2, 4, two);
+        for (u32 r = 0; r < 2; r++) {
+            pad.pixels[4 * r + 1] |= 0x0f;
+            pad.pixels[4 * r + 2] = pad.pixels[4 * r + 3] = 0xff;
+        }
+        out.push_back({"4-bit 3x2 of 2 colours, padding nibbles 0xF", write(pad), indexed(3, 2, two)});
+        out.push_back({"V5 4-bit 3x2 of 2 colours, padding nibbles 0xF", v5(write(pad)), indexed(3, 2, two)});
+        const grid one(6, 0);
+        pad.bits = 1;
+        pad.colours_used = 1;
+        pad.between = palette(1);
+        pad.pixels = pack(3, 2, 1, one);
+        for (u32 r = 0; r < 2; r++) {
+            pad.pixels[4 * r] = 0x1f;
+            pad.pixels[4 * r + 1] = pad.pixels[4 * r + 2] = pad.pixels[4 * r + 3] = 0xff;
+        }
+        out.push_back({"1-bit 3x2 of one entry, padding bits set", write(pad), indexed(3, 2, one)});
+        out.push_back({"V5 1-bit 3x2 of one entry, padding bits set", v5(write(pad)), indexed(3, 2, one)});
+    }
+    {
+        // Picks 520 bytes apart all the row along: read in pieces that
+        // each fit the road's window.
+        good_file wide = deep_file(deep_kinds[0], 8320, 1);
+        wide.name = "64-bit 8320x1";
+        out.push_back(wide);
+    }
+
     good_file tail = indexed_file(indexed_kinds[2]);
     tail.name = "8-bit with bytes after the pixels";
     tail.file = tail.file + bytes(7, 0xee);
@@ -1320,6 +1441,11 @@ std::vector<bad_file> bad_files()
     const bytes v5_png = write(embedding(124, png, small, small_png));
     const std::size_t stream_at = 14 + 124;
     const std::size_t png_header_crc = 8 + 8 + 13;   // after the signature, IHDR's length, type and data
+    bytes commented(small_jpeg.begin(), small_jpeg.begin() + 2);   // SOI, then a comment of 65533 bytes
+    commented.insert(commented.end(), {0xff, 0xfe, 0xff, 0xff});
+    commented.resize(commented.size() + 65533, 'c');
+    commented.insert(commented.end(), small_jpeg.begin() + 2, small_jpeg.end());
+    const bytes v5_commented = write(embedding(124, jpeg, small, commented));
 
     std::vector<bad_file> out = {
         {"empty file", {}, not_bmp},
@@ -1410,6 +1536,12 @@ std::vector<bad_file> bad_files()
          r::stream_outside},
         {"V5 JPEG narrower than its header", set32(v5_jpeg, at_width, 22), r::stream_mismatch},
         {"V5 PNG taller than its header", set32(v5_png, at_height, 12), r::stream_mismatch},
+        {"V5 JPEG 8x8 under an 8x16 header", write(embedding(124, jpeg, blocks(8, 16), jpeg_of(blocks(8, 8)))),
+         r::stream_mismatch},
+        // The stream's declared end is inside a long comment; the rest of the
+        // JPEG follows in the file, and must not be read.
+        {"V5 JPEG declared to end inside a comment", set32(v5_commented, at_size_image, 2 + 4 + 100),
+         r::jpeg_undecodable},
         {"V5 PNG 8193x8193", set32(set32(v5_png, at_width, 8193), at_height, 8193), size},
         {"V5 progressive JPEG", write(embedding(124, jpeg, small, jpeg_of(small, jpeg_kind::progressive))),
          r::jpeg_progressive},

@@ -37,6 +37,8 @@ struct bad_file {
 };
 
 std::vector<good_file> good_files();
+// Good files of megabytes, built only by the tests that take them.
+std::vector<good_file> costly_files();
 std::vector<bad_file> bad_files();
 
 #endif

@@ -1,6 +1,8 @@
 #include "bmp_cases.h"
 #include "bmp_decode.h"
 
+#include "bmp/road.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -92,6 +94,18 @@ const std::vector<good_file> &well_formed()
     return files;
 }
 
+// The files small enough to be cut at every byte.
+const std::vector<good_file> &cuttable()
+{
+    static const std::vector<good_file> files = [] {
+        std::vector<good_file> out;
+        for (const good_file &f : well_formed())
+            if (f.file.size() < (1u << 20)) out.push_back(f);
+        return out;
+    }();
+    return files;
+}
+
 const std::vector<good_file> &uncompressed()
 {
     static const std::vector<good_file> files = [] {
@@ -115,12 +129,14 @@ void is_refused_for_its_reason(const bad_file &f)
 }
 
 // Decoded to its picture: exactly, when no side is longer than the square,
-// and always to the square stretch_blit makes of the whole picture.
-void is_accepted_and_decodes_to_its_picture(const good_file &f)
+// and always to the square stretch_blit makes of the whole picture; through
+// a road of its own, or the one given.
+void decodes_to_its_picture(const good_file &f, bmp_road *road)
 {
     bmp_reason why = bmp_reason::none;
     decode_trace trace;
-    bitmap_ptr b(load_bmp_bytes(f.file.data(), f.file.size(), &why, &trace));
+    bmp_road own;
+    bitmap_ptr b(load_bmp_bytes(road ? *road : own, f.file.data(), f.file.size(), &why, &trace));
     ASSERT_EQ(text(bmp_reason::none), text(why));
     ASSERT_NE(nullptr, b);
     EXPECT_FALSE(trace.past_end);
@@ -130,6 +146,8 @@ void is_accepted_and_decodes_to_its_picture(const good_file &f)
     same_pixels(bitmap_ptr(square_of(b.get())).get(), bitmap_ptr(square_of(want.get())).get(), "its square",
                 f.tolerance);
 }
+
+void is_accepted_and_decodes_to_its_picture(const good_file &f) { decodes_to_its_picture(f, nullptr); }
 
 // The reader takes EOF as 0xFF bytes, so any file that ends before the
 // reader is done with it decodes wrong or overruns: all such are refused,
@@ -155,12 +173,50 @@ void is_refused_when_cut_before_the_reader_is_done(const good_file &f)
 // colour transform made: every good file, taken in turn twice over in one
 // process as the program's refreshes take changed files, still decodes to
 // its picture whatever came before it.
+// The files of megabytes, and each of them between two small ones.
+std::vector<good_file> in_turn()
+{
+    std::vector<good_file> files = well_formed();
+    for (const good_file &f : costly_files()) {
+        files.push_back(f);
+        files.push_back(well_formed().back());
+    }
+    return files;
+}
+
+TEST(Road, CostlyFilesDecodeToTheirPictures)
+{
+    for (const good_file &f : costly_files()) {
+        SCOPED_TRACE(f.name);
+        is_accepted_and_decodes_to_its_picture(f);
+    }
+}
+
 TEST(Road, EveryGoodFileInTurn)
 {
+    bmp_road road;
+    const std::vector<good_file> files = in_turn();
     for (int round = 0; round < 2; round++)
-        for (const good_file &f : well_formed()) {
+        for (const good_file &f : files) {
             SCOPED_TRACE(f.name);
-            is_accepted_and_decodes_to_its_picture(f);
+            decodes_to_its_picture(f, &road);
+        }
+}
+
+// Two roads used in turn, each file through the one and then the other,
+// give every file the picture it has through a road alone: neither keeps
+// anything of the other's.
+TEST(Road, TwoRoadsInTurn)
+{
+    bmp_road roads[2];
+    int turn = 0;
+    const std::vector<good_file> files = in_turn();
+    for (int round = 0; round < 2; round++)
+        for (const good_file &f : files) {
+            SCOPED_TRACE(f.name);
+            decodes_to_its_picture(f, &roads[turn]);
+            turn ^= 1;
+            decodes_to_its_picture(f, &roads[turn]);
         }
 }
 
@@ -202,7 +258,7 @@ int main(int argc, char **argv)
     testing::AddGlobalTestEnvironment(new allegro_environment);
     add_tests("Refused", malformed(), is_refused_for_its_reason, __LINE__);
     add_tests("Decoded", well_formed(), is_accepted_and_decodes_to_its_picture, __LINE__);
-    add_tests("CutShort", well_formed(), is_refused_when_cut_before_the_reader_is_done, __LINE__);
+    add_tests("CutShort", cuttable(), is_refused_when_cut_before_the_reader_is_done, __LINE__);
     add_tests("Traced", uncompressed(), is_traced_by_the_reader_to_its_last_byte, __LINE__);
     return RUN_ALL_TESTS();
 }

@@ -38,8 +38,14 @@ BITMAP *decode_bmp(const unsigned char *data, std::size_t size, decode_trace *tr
 BITMAP *load_bmp_bytes(const unsigned char *data, std::size_t size, bmp_reason *why, decode_trace *trace,
                        bool *rewritten)
 {
-    bmp_memory file(data, size);
     bmp_road road;
+    return load_bmp_bytes(road, data, size, why, trace, rewritten);
+}
+
+BITMAP *load_bmp_bytes(bmp_road &road, const unsigned char *data, std::size_t size, bmp_reason *why,
+                       decode_trace *trace, bool *rewritten)
+{
+    bmp_memory file(data, size);
     bmp_info info{};
     PALETTE pal = {};
     BITMAP *b = nullptr;

@@ -30,6 +30,12 @@ BITMAP *decode_bmp(const unsigned char *data, std::size_t size, decode_trace *tr
 BITMAP *load_bmp_bytes(const unsigned char *data, std::size_t size, bmp_reason *why = nullptr,
                        decode_trace *trace = nullptr, bool *rewritten = nullptr);
 
+// The same through a road the caller keeps from one file to the next, as
+// the program's refreshes keep theirs.
+struct bmp_road;
+BITMAP *load_bmp_bytes(bmp_road &road, const unsigned char *data, std::size_t size, bmp_reason *why = nullptr,
+                       decode_trace *trace = nullptr, bool *rewritten = nullptr);
+
 // The 128x128 square the program makes of a bitmap, with stretch_blit.
 BITMAP *square_of(BITMAP *image);
 

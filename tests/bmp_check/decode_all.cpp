@@ -37,6 +37,7 @@ int main(int argc, char **argv)
         }
     };
     for (const good_file &f : good_files()) run(f.name, f.file, true);
+    for (const good_file &f : costly_files()) run(f.name, f.file, true);
     for (const bad_file &f : bad_files()) run(f.name, f.file, false);
     std::printf("%d decoded, %d wrong\n", decoded, wrong);
     return wrong ? 1 : 0;

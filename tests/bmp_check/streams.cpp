@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -185,4 +186,124 @@ bytes grey_profile()
     cmsHPROFILE h = cmsCreateGrayProfile(cmsD50_xyY(), curve);
     cmsFreeToneCurve(curve);
     return saved(h, "grey");
+}
+
+bytes blank_profile()
+{
+    cmsToneCurve *curve = srgb_curve();
+    cmsToneCurve *curves[3] = {curve, curve, curve};
+    const cmsCIExyYTRIPLE srgb = {{0.6400, 0.3300, 1}, {0.3000, 0.6000, 1}, {0.1500, 0.0600, 1}};
+    cmsHPROFILE h = cmsCreateRGBProfile(&d65, &srgb, curves);
+    cmsFreeToneCurve(curve);
+    return saved(h, "   ");
+}
+
+bytes dim_white_profile()
+{
+    cmsToneCurve *curve = srgb_curve();
+    cmsToneCurve *curves[3] = {curve, curve, curve};
+    const cmsCIExyYTRIPLE srgb = {{0.6400, 0.3300, 1}, {0.3000, 0.6000, 1}, {0.1500, 0.0600, 1}};
+    cmsHPROFILE h = cmsCreateRGBProfile(&d65, &srgb, curves);
+    cmsFreeToneCurve(curve);
+    must(h != nullptr, "profile");
+    cmsCIEXYZ white = *cmsD50_XYZ();
+    white.X /= 2;
+    white.Y /= 2;
+    white.Z /= 2;
+    must(cmsWriteTag(h, cmsSigMediaWhitePointTag, &white), "profile");
+    return saved(h, "dim white");
+}
+
+namespace {
+
+void put_be32(bytes &b, std::size_t at, u32 v)
+{
+    for (int k = 0; k < 4; k++) b[at + std::size_t(k)] = static_cast<unsigned char>(v >> (24 - 8 * k));
+}
+
+}  // namespace
+
+bytes large_table_profile()
+{
+    constexpr u32 points = 171, channels = 3;
+    const std::size_t table = std::size_t(points) * points * points * channels;
+    bytes lut(48 + 256 * channels + table + 256 * channels, 0);
+    const unsigned char type[4] = {'m', 'f', 't', '1'};
+    std::copy(type, type + 4, lut.begin());
+    lut[8] = channels;
+    lut[9] = channels;
+    lut[10] = points;
+    for (u32 k = 0; k < 3; k++) put_be32(lut, 12 + 4 * (4 * k), 0x10000);   // identity matrix
+    for (u32 c = 0; c < channels; c++)
+        for (u32 v = 0; v < 256; v++) {
+            lut[48 + c * 256 + v] = static_cast<unsigned char>(v);
+            lut[48 + 256 * channels + table + c * 256 + v] = static_cast<unsigned char>(v);
+        }
+    std::fill(lut.begin() + 48 + 256 * channels, lut.begin() + 48 + 256 * channels + long(table), 0x80);
+
+    cmsToneCurve *curve = srgb_curve();
+    cmsToneCurve *curves[3] = {curve, curve, curve};
+    const cmsCIExyYTRIPLE srgb = {{0.6400, 0.3300, 1}, {0.3000, 0.6000, 1}, {0.1500, 0.0600, 1}};
+    cmsHPROFILE h = cmsCreateRGBProfile(&d65, &srgb, curves);
+    cmsFreeToneCurve(curve);
+    must(h != nullptr, "profile");
+    cmsSetProfileVersion(h, 2.1);
+    must(cmsWriteRawTag(h, cmsSigAToB0Tag, lut.data(), cmsUInt32Number(lut.size())), "profile");
+    return saved(h, "large table");
+}
+
+bytes many_stages_profile(u32 stages)
+{
+    // A multiProcessElements tag written out: its head, where each element
+    // lies, then the elements, each a 2x2x2 colour table of floats.
+    constexpr std::size_t head = 16, position = 8, element = 28 + 8 * 3 * 4;
+    bytes tag(head + std::size_t(stages) * (position + element), 0);
+    auto put_sig = [&](std::size_t at, const char *sig) { std::copy(sig, sig + 4, tag.begin() + long(at)); };
+    auto put16 = [&](std::size_t at, u32 v) {
+        tag[at] = static_cast<unsigned char>(v >> 8);
+        tag[at + 1] = static_cast<unsigned char>(v);
+    };
+    put_sig(0, "mpet");
+    put16(8, 3);
+    put16(10, 3);
+    put_be32(tag, 12, stages);
+    for (u32 k = 0; k < stages; k++) {
+        const std::size_t at = head + std::size_t(stages) * position + std::size_t(k) * element;
+        put_be32(tag, head + std::size_t(k) * position, u32(at));
+        put_be32(tag, head + std::size_t(k) * position + 4, u32(element));
+        put_sig(at, "clut");
+        put16(at + 8, 3);
+        put16(at + 10, 3);
+        for (std::size_t g = 0; g < 3; g++) tag[at + 12 + g] = 2;
+        for (u32 p = 0; p < 8; p++)
+            for (u32 c = 0; c < 3; c++) {
+                const float v = float(p >> (2 - c) & 1);
+                u32 bits;
+                std::memcpy(&bits, &v, sizeof bits);
+                put_be32(tag, at + 28 + 4 * (3 * p + c), bits);
+            }
+    }
+    cmsToneCurve *curve = srgb_curve();
+    cmsToneCurve *curves[3] = {curve, curve, curve};
+    const cmsCIExyYTRIPLE srgb = {{0.6400, 0.3300, 1}, {0.3000, 0.6000, 1}, {0.1500, 0.0600, 1}};
+    cmsHPROFILE h = cmsCreateRGBProfile(&d65, &srgb, curves);
+    cmsFreeToneCurve(curve);
+    must(h != nullptr, "profile");
+    must(cmsWriteRawTag(h, cmsSigDToB0Tag, tag.data(), cmsUInt32Number(tag.size())), "profile");
+    return saved(h, "many stages");
+}
+
+picture converted(const picture &p, const bytes &profile, u32 intent)
+{
+    cmsHPROFILE from = cmsOpenProfileFromMem(profile.data(), cmsUInt32Number(profile.size()));
+    cmsHPROFILE to = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM t = from && to ? cmsCreateTransform(from, TYPE_RGB_8, to, TYPE_RGB_8, intent, 0) : nullptr;
+    must(t != nullptr, "transform");
+    picture out = p;
+    static_assert(sizeof(rgb) == 3, "pixels are packed");
+    cmsDoTransform(t, p.pixels.data(), out.pixels.data(), cmsUInt32Number(p.pixels.size()));
+    cmsDeleteTransform(t);
+    cmsCloseProfile(from);
+    cmsCloseProfile(to);
+    return out;
 }

@@ -23,4 +23,24 @@ bytes srgb_profile();
 bytes swapped_profile();
 bytes grey_profile();
 
+// sRGB's primaries and curve with a description of blanks only.
+bytes blank_profile();
+
+// sRGB's primaries and curve whose media white is half D50's: the same
+// colours by a relative intent, darker by the absolute one.
+bytes dim_white_profile();
+
+// A 15 MB V2 profile whose colour table (lut8, 171 points a side, every
+// entry 0x80) LittleCMS holds as 28.6 MiB of 16-bit values: each block it
+// needs fits its budget, all of them together do not.
+bytes large_table_profile();
+
+// sRGB's matrix and curves, and a float device-to-PCS tag of `stages`
+// identity colour tables.
+bytes many_stages_profile(std::uint32_t stages);
+
+// The picture's colours through `profile` to sRGB by an ICC intent, as
+// LittleCMS makes them.
+picture converted(const picture &p, const bytes &profile, std::uint32_t intent);
+
 #endif

@@ -26,7 +26,9 @@ int main(int argc, char **argv)
     std::FILE *names = std::fopen((dir + "/names.txt").c_str(), "w");
     if (!names) return 1;
     int n = 0;
-    for (const good_file &g : good_files()) {
+    std::vector<good_file> good = good_files();
+    for (const good_file &g : costly_files()) good.push_back(g);
+    for (const good_file &g : good) {
         const std::string name = "good-" + std::to_string(n++) + ".bmp";
         if (!put(dir + "/" + name, g.file)) return 1;
         std::fprintf(names, "%s\t%s\n", name.c_str(), g.name.c_str());

@@ -135,6 +135,29 @@ class CheckCommand(unittest.TestCase):
             'V5 24-bit, colour space of no known kind':
                 f'5x3, 24 bits, {v5}, {rewritten}, unknown colour space, colours as stored',
             'V5 24-bit': f'5x3, 24 bits, {v5}, {rewritten}',
+            "V4 24-bit bright colours, calibrated RGB of sRGB's primaries and gamma 2.2":
+                f'5x3, 24 bits, {v4}, {rewritten}, calibrated RGB converted to sRGB',
+            'V4 24-bit, calibrated RGB with a red x of 1.2':
+                f'5x3, 24 bits, {v4}, {rewritten}, calibrated RGB chromaticity outside 0..1, colours as stored',
+            'V4 24-bit, calibrated RGB with a green y below 0':
+                f'5x3, 24 bits, {v4}, {rewritten}, calibrated RGB chromaticity outside 0..1, colours as stored',
+            'V4 24-bit, calibrated RGB with its primaries in a line':
+                f'5x3, 24 bits, {v4}, {rewritten}, calibrated RGB primaries degenerate, colours as stored',
+            'V4 24-bit, calibrated RGB with a blue y of 0':
+                f'5x3, 24 bits, {v4}, {rewritten}, calibrated RGB primaries degenerate, colours as stored',
+            'V4 24-bit, calibrated RGB with a gamma of 0':
+                f'5x3, 24 bits, {v4}, {rewritten}, calibrated RGB gamma implausible, colours as stored',
+            'V4 24-bit, calibrated RGB with a gamma of 10.5':
+                f'5x3, 24 bits, {v4}, {rewritten}, calibrated RGB gamma implausible, colours as stored',
+            'V5 24-bit, dim-white ICC profile, absolute colorimetric':
+                f'5x3, 24 bits, {v5}, {rewritten}, colours from its ICC profile (dim white)',
+            # A description of blanks only is no description: no "()".
+            'V5 24-bit, ICC profile described in blanks':
+                f'5x3, 24 bits, {v5}, {rewritten}, colours from its ICC profile',
+            'V5 24-bit, 15 MB ICC profile whose table takes 28.6 MiB':
+                f'5x3, 24 bits, {v5}, {rewritten}, ICC profile unusable, colours as stored',
+            'V5 24-bit, ICC profile of 20000 float stages':
+                f'5x3, 24 bits, {v5}, {rewritten}, ICC profile of too many stages, colours as stored',
         }
         files = [self.good[name] for name in said]
         code, lines, err = check(*files, cwd=self.dir)
@@ -192,6 +215,28 @@ class CheckCommand(unittest.TestCase):
                 self.assertEqual((code, lines, err), (0, [f'{paths[name]}: shows on the cuboid: {size}, '
                                                           'BITMAPINFOHEADER (40 bytes), rewritten for the reader'],
                                                       ''))
+                self.assertLess(peak - small, 8 << 10, f'peak resident kB, against {small} for the shipped image')
+
+    def test_a_profile_larger_than_the_budget_is_not_read(self):
+        # Profiles claiming more than LittleCMS's 32 MiB over a sparse hole:
+        # shown as stored, said why, in no more memory than a small file.
+        pixels = bytes((10, 20, 30, 40, 50, 60)) + bytes(2)
+        _, _, _, small = check_within_limit(IMAGE)
+        for claim in ((32 << 20) + 1, 0xfffffff0):
+            with self.subTest(claim=claim):
+                path = os.path.join(self.dir, f'profile-{claim}.bmp')
+                head = (struct.pack('<2sIHHI', b'BM', 0, 0, 0, 14 + 124) +
+                        struct.pack('<IiiHHIIiiII', 124, 2, 1, 1, 24, 0, len(pixels), 2835, 2835, 0, 0) +
+                        bytes(16) + b'DEBM' + bytes(36 + 12) +
+                        struct.pack('<IIII', 4, 124 + len(pixels), claim, 0))
+                with open(path, 'wb') as f:
+                    f.write(head + pixels)
+                    f.truncate(14 + 124 + len(pixels) + claim)
+                self.addCleanup(os.remove, path)
+                code, lines, err, peak = check_within_limit(path)
+                self.assertEqual((code, lines, err), (0, [f'{path}: shows on the cuboid: 2x1, 24 bits, BITMAPV5HEADER '
+                                                          '(124 bytes), rewritten for the reader, '
+                                                          'ICC profile too large, colours as stored'], ''))
                 self.assertLess(peak - small, 8 << 10, f'peak resident kB, against {small} for the shipped image')
 
     def test_options_and_usage(self):
