@@ -321,12 +321,13 @@ class Server:
 
 
 @contextlib.contextmanager
-def private_display(glx=True, indirect=False):
+def private_display(glx=True, indirect=False, tcp=False):
     """A private X display of our own, with or without OpenGL (indirect GLX too, if asked), that a
-    test may also kill."""
+    test may also kill; reached over TCP on this host, if asked, instead of its local socket."""
     read, write = os.pipe()
     server = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '640x480x24',
-                               '+extension' if glx else '-extension', 'GLX', '-nolisten', 'tcp', '-noreset']
+                               '+extension' if glx else '-extension', 'GLX',
+                               '-listen' if tcp else '-nolisten', 'tcp', '-noreset']
                               + (['+iglx'] if indirect else []),
                               pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
@@ -335,7 +336,7 @@ def private_display(glx=True, indirect=False):
             number = f.readline().strip()
         if not number:
             raise RuntimeError('Xvfb did not start')
-        yield Server(f':{number}', server)
+        yield Server(f'{"127.0.0.1" if tcp else ""}:{number}', server)
     finally:
         server.terminate()
         server.wait()
