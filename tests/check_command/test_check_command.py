@@ -3,16 +3,18 @@ import os
 import re
 import resource
 import shutil
-import struct
 import subprocess
 import tempfile
 import unittest
+
+import bmpfile
 
 CHECK = os.environ['CUBOIDE_CHECK']
 TABLES = os.environ['BMP_TABLES']
 IMAGE = os.environ['CUBOIDE_IMAGE']
 VERSION = os.environ['CUBOIDE_VERSION']
 IMAGE_PLACE = os.environ['IMAGE_PLACE']
+IMAGE_NAME = os.environ['CUBOIDE_IMAGE_NAME']
 
 
 def run(*args, cwd=None, env=None):
@@ -42,11 +44,7 @@ def check_within_limit(*files):
     return p.returncode, out.splitlines(), err, usage.ru_maxrss
 
 
-def bmp_headers(width, height, bits, compression=0, palette=b'', pixels=0):
-    offset = 54 + len(palette)
-    return (struct.pack('<2sIHHI', b'BM', (offset + pixels) & 0xffffffff, 0, 0, offset) +
-            struct.pack('<IiiHHIIiiII', 40, width, height, 1, bits, compression, pixels & 0xffffffff, 2835, 2835,
-                        len(palette) // 4, 0) + palette)
+bmp_headers = bmpfile.headers
 
 
 def bmp24(width, height):
@@ -169,7 +167,7 @@ class CheckCommand(unittest.TestCase):
         # it short in the middle of its read.
         place = os.path.join(self.dir, 'place')
         os.mkdir(place)
-        image = os.path.join(place, 'cubo0001.bmp')
+        image = os.path.join(place, IMAGE_NAME)
         armed = os.path.join(place, 'armed')
 
         def fresh():

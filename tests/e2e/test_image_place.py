@@ -17,7 +17,7 @@ FRAMES = 10
 
 # A file changed this long ago can still share its stamp with a change to
 # come; the program reads it again until it is older.
-RACY = 2.1
+RACY = int(os.environ['CUBOIDE_RACY_WINDOW_MS']) / 1000
 
 # A program that read any of these would block for good (a FIFO), read on
 # without end (a device) or read gigabytes only to refuse them (the device,
@@ -81,9 +81,9 @@ os.utime(path, ns=(times.st_atime_ns, times.st_mtime_ns))
 # Changes to the image file, run as frame commands: `change.py how FILE...`
 # puts the files' bytes in the image's place, the last one to stay; "times
 # back" gives the file the times it had before.
-CHANGE = '''import os, sys
+CHANGE = f'''import os, sys
 how, files = sys.argv[1], sys.argv[2:]
-path = 'cubo0001.bmp'
+path = {IMAGE_NAME!r}
 
 def rewrite(name):
     with open(name, 'rb') as f:

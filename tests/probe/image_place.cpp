@@ -27,7 +27,7 @@
 
 namespace {
 
-const char image[] = "cubo0001.bmp";
+const char image[] = CUBOIDE_IMAGE_NAME;
 
 bool is_image(const char *path)
 {
