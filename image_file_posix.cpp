@@ -11,9 +11,9 @@
 
 namespace {
 
-// The coarsest clock a file system keeps times with (FAT's two seconds),
-// with room for the kernel's clock lagging the real one.
-constexpr std::int64_t racy_window_ns = 2'000'000'000 + 100'000'000;
+// As long as the build says a changed file's stamp may still be shared by
+// a change to come.
+constexpr std::int64_t racy_window_ns = std::int64_t(CUBOIDE_RACY_WINDOW_MS) * 1'000'000;
 
 std::int64_t ns(const struct timespec &t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 

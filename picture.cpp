@@ -5,8 +5,6 @@
 
 #include <allegro.h>
 
-const char image_name[] = "cubo0001.bmp";
-
 namespace {
 
 // What the file last looked like, and what it then was: shown (so

@@ -25,12 +25,15 @@ import sys
 import tempfile
 import time
 
-IMAGE_NAME = "cubo0001.bmp"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import bmpfile  # noqa: E402  (the project's one writer of BMP files)
+
+IMAGE_NAME = None     # the image's name, as the build's facts.json gives it
 SIDES = (128, 256, 512, 1024, 2048, 4096, 8192, 16384)
 BASE = 128          # every side is compared with this one
 WARM = 50           # frames left out of the timing: start-up, the first texture
 SNAPS = (10, 11)    # read back in every run, so every run pays for them alike
-RACY_S = 2.2        # a file changed less than this before it is opened is read again
+RACY_S = None       # a file changed less than this before it is opened is read again (facts.json)
 TARGET_SAME = 1.10
 TARGET_CHANGING = 3.0
 TARGET_PEAK_MB = 64
@@ -101,7 +104,7 @@ def bmp_head(side, header=40, profile=b""):
     """File and info header of a side x side 24-bit uncompressed BMP, rows
     bottom-up; a V5 header's profile, when given, follows the pixels."""
     body = side * side * 3
-    info = struct.pack("<IiiHHIIiiII", header, side, side, 1, 24, 0, body, 2835, 2835, 0, 0)
+    info = bmpfile.info_header(side, side, 24, 0, body, size=header)
     if header == 124:
         info += struct.pack("<4I", 0, 0, 0, 0)        # masks, unused without bit fields
         info += struct.pack("<I", 0x4D424544 if profile else 0x73524742)   # 'MBED' or 'sRGB'
@@ -109,7 +112,7 @@ def bmp_head(side, header=40, profile=b""):
         info += struct.pack("<4I", 4, header + body if profile else 0, len(profile), 0)   # intent: pictures
     assert len(info) == header
     offset = 14 + len(info)
-    return struct.pack("<2sIHHI", b"BM", offset + body + len(profile), 0, 0, offset) + info
+    return bmpfile.file_header(offset + body + len(profile), offset) + info
 
 
 def write_image(path, side, inverse=False, header=40, profile=b""):
@@ -159,7 +162,7 @@ def make_images(root, sides):
         f.truncate(3 << 30)
     # An unchanged file is told by its stamp only once the stamp is older
     # than the racy window; until then the program reads it every frame.
-    time.sleep(RACY_S)
+    time.sleep(RACY_S + 0.1)
 
 
 def file_mb(side):
@@ -541,6 +544,15 @@ def report(a, sides, runs, m, started, load_before, load_after):
     return "\n".join(lines) + "\n"
 
 
+def read_facts(build):
+    """The image's name and the racy window, as the build was told them."""
+    global IMAGE_NAME, RACY_S
+    with open(os.path.join(build, "facts.json")) as f:
+        facts = json.load(f)
+    IMAGE_NAME = facts["image_name"]
+    RACY_S = facts["racy_window_ms"] / 1000
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -567,6 +579,7 @@ def main():
     if "LP_NUM_THREADS" in os.environ:
         a.command = f"LP_NUM_THREADS={os.environ['LP_NUM_THREADS']} {a.command}"
     build = os.path.abspath(a.build)
+    read_facts(build)
     runs = runs_for(sides)
 
     started = datetime.datetime.now(datetime.timezone.utc)

@@ -5,8 +5,6 @@
 #include "bmp/road.h"
 #include "image_file.h"
 
-const char image_name[] = "cubo0001.bmp";
-
 picture_state picture_refresh(BITMAP **image, RGB *pal)
 {
     static bmp_road road;

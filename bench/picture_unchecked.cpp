@@ -4,8 +4,6 @@
 
 #include <allegro.h>
 
-const char image_name[] = "cubo0001.bmp";
-
 picture_state picture_refresh(BITMAP **image, RGB *pal)
 {
     *image = load_bitmap(image_name, pal);

@@ -5,8 +5,11 @@ Four quadrants of different colours under a black arrow pointing up, so a
 face shown mirrored or upside down is plain to see:
   top left white, top right blue, bottom left yellow, bottom right magenta.
 """
-import struct
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests'))
+from bmpfile import bmp24  # noqa: E402  (the project's one writer of BMP files)
 
 SIZE = 128
 QUADRANTS = {  # (top, left) -> RGB
@@ -29,20 +32,6 @@ def pixel(x, y):
     if in_arrow(x, y):
         return (0, 0, 0)
     return QUADRANTS[(y < SIZE // 2, x < SIZE // 2)]
-
-
-def bmp24(width, height, pixel_at):
-    row = (width * 3 + 3) & ~3
-    body = bytearray()
-    for y in reversed(range(height)):  # BMP rows run bottom up
-        line = bytearray()
-        for x in range(width):
-            r, g, b = pixel_at(x, y)
-            line += bytes((b, g, r))
-        body += line + bytes(row - len(line))
-    header = struct.pack('<2sIHHI', b'BM', 54 + len(body), 0, 0, 54)
-    info = struct.pack('<IiiHHIIiiII', 40, width, height, 1, 24, 0, len(body), 2835, 2835, 0, 0)
-    return header + info + bytes(body)
 
 
 if __name__ == '__main__':

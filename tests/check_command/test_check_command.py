@@ -3,24 +3,28 @@ import os
 import re
 import resource
 import shutil
-import struct
 import subprocess
 import tempfile
 import unittest
+
+import bmpfile
 
 CHECK = os.environ['CUBOIDE_CHECK']
 TABLES = os.environ['BMP_TABLES']
 IMAGE = os.environ['CUBOIDE_IMAGE']
 VERSION = os.environ['CUBOIDE_VERSION']
+IMAGE_PLACE = os.environ['IMAGE_PLACE']
+IMAGE_NAME = os.environ['CUBOIDE_IMAGE_NAME']
 
 
-def run(*args, cwd=None):
-    p = subprocess.run([CHECK, *args], cwd=cwd, capture_output=True, text=True, timeout=60)
+def run(*args, cwd=None, env=None):
+    p = subprocess.run([CHECK, *args], cwd=cwd, capture_output=True, text=True, timeout=60,
+                       env=None if env is None else {**os.environ, **env})
     return p.returncode, p.stdout, p.stderr
 
 
-def check(*files, cwd=None):
-    code, out, err = run(*files, cwd=cwd)
+def check(*files, cwd=None, env=None):
+    code, out, err = run(*files, cwd=cwd, env=env)
     return code, out.splitlines(), err
 
 
@@ -40,11 +44,7 @@ def check_within_limit(*files):
     return p.returncode, out.splitlines(), err, usage.ru_maxrss
 
 
-def bmp_headers(width, height, bits, compression=0, palette=b'', pixels=0):
-    offset = 54 + len(palette)
-    return (struct.pack('<2sIHHI', b'BM', (offset + pixels) & 0xffffffff, 0, 0, offset) +
-            struct.pack('<IiiHHIIiiII', 40, width, height, 1, bits, compression, pixels & 0xffffffff, 2835, 2835,
-                        len(palette) // 4, 0) + palette)
+bmp_headers = bmpfile.headers
 
 
 def bmp24(width, height):
@@ -185,13 +185,43 @@ class CheckCommand(unittest.TestCase):
     def test_what_is_not_a_file_is_refused_unread(self):
         fifo = os.path.join(self.dir, 'fifo.bmp')
         os.mkfifo(fifo)
-        for what, path, reason in (('a directory', self.dir, 'not a regular file'),
-                                   ('a FIFO without a writer', fifo, 'not a regular file'),
-                                   ('a device', '/dev/zero', 'not a regular file'),
-                                   ('a missing file', os.path.join(self.dir, 'none.bmp'),
-                                    'No such file or directory')):
+        # The preloaded library acts on a file of the program's image name:
+        # it renames a FIFO over it between the look and the open, or cuts
+        # it short in the middle of its read.
+        place = os.path.join(self.dir, 'place')
+        os.mkdir(place)
+        image = os.path.join(place, IMAGE_NAME)
+        armed = os.path.join(place, 'armed')
+
+        def fresh():
+            if os.path.lexists(image):
+                os.remove(image)   # what an earlier case left in its place
+            shutil.copy(IMAGE, image)
+
+        def swapped():
+            fresh()
+            os.mkfifo(image + '.fifo')
+            return {'IMAGE_PLACE_SWAP': image + '.fifo'}
+
+        def cut_short():
+            fresh()
+            open(armed, 'w').close()
+            return {'IMAGE_PLACE_MID_READ': armed, 'IMAGE_PLACE_CHANGE': 'truncate'}
+
+        nothing = lambda: {}
+        for what, path, make, reason in (
+                ('a directory', self.dir, nothing, 'not a regular file'),
+                ('a FIFO without a writer', fifo, nothing, 'not a regular file'),
+                ('a device', '/dev/zero', nothing, 'not a regular file'),
+                ('a missing file', os.path.join(self.dir, 'none.bmp'), nothing, 'No such file or directory'),
+                ('a FIFO renamed into place between the look and the open', image, swapped,
+                 'not a regular file'),
+                ('a file cut short in the middle of its read', image, cut_short, 'the file could not be read')):
             with self.subTest(what):
-                code, lines, _ = check(path)
+                env = make()
+                if env:
+                    env['LD_PRELOAD'] = IMAGE_PLACE
+                code, lines, _ = check(path, env=env)
                 self.assertEqual((code, lines), (1, [f'{path}: refused: {reason}']))
 
     def test_says_the_size_of_files_of_any_size_and_shows_them_in_bounded_memory(self):

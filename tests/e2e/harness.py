@@ -12,18 +12,20 @@ import re
 import resource
 import shutil
 import signal
-import struct
 import subprocess
 import tempfile
 import time
 import unittest
 from dataclasses import dataclass, field
 
+import bmpfile
+from bmpfile import bmp24  # noqa: F401  (the tests' 24-bit files)
+
 BINARY = os.environ['CUBOIDE']
 PROBE = os.environ['PROBE']
 IMAGE = os.environ['CUBOIDE_IMAGE']
 GLXTRACE = os.environ.get('GLXTRACE', '/usr/lib/x86_64-linux-gnu/apitrace/wrappers/glxtrace.so')
-IMAGE_NAME = 'cubo0001.bmp'
+IMAGE_NAME = os.environ['CUBOIDE_IMAGE_NAME']   # as the build names it
 
 WIDTH, HEIGHT = 640, 480
 CENTRE = (WIDTH // 2, HEIGHT // 2)
@@ -52,29 +54,13 @@ class Frame:
         return [self.pixel(x, y) for y in range(self.height)]
 
 
-def bmp24(width, height, pixel_at):
-    """A 24-bit uncompressed BMP; pixel_at(x, y) gives RGB with y = 0 at the top."""
-    row = (width * 3 + 3) & ~3
-    body = bytearray()
-    for y in reversed(range(height)):  # rows run bottom up
-        line = b''.join(bytes(pixel_at(x, y)[::-1]) for x in range(width))
-        body += line + bytes(row - len(line))
-    header = struct.pack('<2sIHHI', b'BM', 54 + len(body), 0, 0, 54)
-    info = struct.pack('<IiiHHIIiiII', 40, width, height, 1, 24, 0, len(body), 2835, 2835, 0, 0)
-    return header + info + bytes(body)
-
-
 def solid_bmp(colour, width=16, height=16):
     return bmp24(width, height, lambda x, y: colour)
 
 
 def rle8_bmp(width, height, stream, palette=((0, 0, 0), (255, 255, 255))):
     """An 8-bit RLE BMP around the given run stream, its headers telling the truth about it."""
-    colours = b''.join(bytes((b, g, r, 0)) for r, g, b in palette)
-    offset = 54 + len(colours)
-    header = struct.pack('<2sIHHI', b'BM', offset + len(stream), 0, 0, offset)
-    info = struct.pack('<IiiHHIIiiII', 40, width, height, 1, 8, 1, len(stream), 2835, 2835, len(palette), 0)
-    return header + info + colours + bytes(stream)
+    return bmpfile.headers(width, height, 8, 1, bmpfile.palette(palette), len(stream)) + bytes(stream)
 
 
 def rle8_rows(width, height, index=1):
@@ -321,12 +307,13 @@ class Server:
 
 
 @contextlib.contextmanager
-def private_display(glx=True, indirect=False):
+def private_display(glx=True, indirect=False, tcp=False):
     """A private X display of our own, with or without OpenGL (indirect GLX too, if asked), that a
-    test may also kill."""
+    test may also kill; reached over TCP on this host, if asked, instead of its local socket."""
     read, write = os.pipe()
     server = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '640x480x24',
-                               '+extension' if glx else '-extension', 'GLX', '-nolisten', 'tcp', '-noreset']
+                               '+extension' if glx else '-extension', 'GLX',
+                               '-listen' if tcp else '-nolisten', 'tcp', '-noreset']
                               + (['+iglx'] if indirect else []),
                               pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
@@ -335,7 +322,7 @@ def private_display(glx=True, indirect=False):
             number = f.readline().strip()
         if not number:
             raise RuntimeError('Xvfb did not start')
-        yield Server(f':{number}', server)
+        yield Server(f'{"127.0.0.1" if tcp else ""}:{number}', server)
     finally:
         server.terminate()
         server.wait()

@@ -11,6 +11,7 @@ from harness import BINARY, ProgramTest, private_display
 
 NO_KEYBOARD = os.environ['NO_KEYBOARD']
 KILL_SERVER = os.environ['KILL_SERVER']
+MODE_SET_FAULT = os.environ['MODE_SET_FAULT']
 
 # Only a hang takes this long: every ending here is over in a fraction of it.
 HANG = 10
@@ -89,6 +90,8 @@ class Endings(ProgramTest):
              -signal.SIGHUP),
             ('a frame that does not finish: the watchdog ends it by the signal',
              {3: 'kill -TERM $PPID; sleep 30'}, (), -signal.SIGTERM),
+            ('the same after SIGHUP: the watchdog ends it by SIGHUP',
+             {3: 'kill -HUP $PPID; sleep 30'}, (), -signal.SIGHUP),
             ('SIGHUP ignored from the start stays ignored',
              {3: 'kill -HUP $PPID', 30: 'kill -TERM $PPID'}, (signal.SIGHUP,), -signal.SIGTERM),
         )
@@ -101,10 +104,10 @@ class Endings(ProgramTest):
                 self.assertEqual(os.path.exists(os.path.join(self.dir, 'frame-4')), bool(ignore),
                                  'a frame after the signal')
 
-    def lose_display(self, lose, env=None, ignore=(), preload=(), indirect=False):
+    def lose_display(self, lose, env=None, ignore=(), preload=(), indirect=False, tcp=False):
         """(returncode, stdout, stderr, display) of a run whose display `lose` takes away after
-        frame 1, or which a preloaded library loses by itself."""
-        with private_display(indirect=indirect) as server:
+        frame 1, or which a preloaded library loses by itself; over TCP, if asked."""
+        with private_display(indirect=indirect, tcp=tcp) as server:
             env = {'DISPLAY': server.display, 'KILL_SERVER_PID': str(server.process.pid), **(env or {})}
             if indirect:
                 env['LIBGL_ALWAYS_INDIRECT'] = '1'
@@ -126,20 +129,30 @@ class Endings(ProgramTest):
 
     def test_losing_the_display_or_a_window_ends_it_with_one_line_and_status_1(self):
         mid_write = {'KILL_SERVER_AT': 'write', 'KILL_SERVER_FRAME': '3'}
+        # The window watch's own connection would otherwise find out first.
+        unwatched = {**mid_write, 'KILL_SERVER_NO_WATCH': '1'}
         cases = (
-            ('its X server killed', kill_server, {}, (), 'lost the display {}'),
+            ('its X server killed', kill_server, {}, (), False, 'lost the display {}'),
             # Once in a hundred runs the server goes while the program writes
             # to it; the preloaded library makes that moment every time.
-            ('its X server killed while the program writes to it', None, mid_write, (), 'lost the display {}'),
-            ('the same, started with SIGPIPE ignored', None, mid_write, (signal.SIGPIPE,), 'lost the display {}'),
-            ('its connection killed by another client', kill_connection, {}, (), 'lost the display {}'),
-            ('its window destroyed by another client', close_window, {}, (), 'lost its window on the display {}'),
-            ("the library's hidden window destroyed by another client", close_hidden_window, {}, (),
+            ('its X server killed while the program writes to it', None, mid_write, (), False,
+             'lost the display {}'),
+            ('the same, started with SIGPIPE ignored', None, mid_write, (signal.SIGPIPE,), False,
+             'lost the display {}'),
+            ('the same, started as from a shell, its window watch without a connection', None, unwatched, (),
+             False, 'lost the display {}'),
+            ('its connection killed by another client', kill_connection, {}, (), False, 'lost the display {}'),
+            # A TCP connection closed by the server only half hangs up.
+            ('its connection over TCP killed by another client', kill_connection, {}, (), True,
+             'lost the display {}'),
+            ('its window destroyed by another client', close_window, {}, (), False,
+             'lost its window on the display {}'),
+            ("the library's hidden window destroyed by another client", close_hidden_window, {}, (), False,
              'lost its window on the display {}'),
         )
-        for what, lose, env, ignore, message in cases:
+        for what, lose, env, ignore, tcp, message in cases:
             with self.subTest(what):
-                *ended, display = self.lose_display(lose, env, ignore, [KILL_SERVER])
+                *ended, display = self.lose_display(lose, env, ignore, [KILL_SERVER], tcp=tcp)
                 self.assertEqual(tuple(ended), (1, '', f'cuboide: {message.format(display)}\n'))
 
     def test_a_display_lost_at_any_moment_of_start_up_ends_it_with_one_line_and_status_1(self):
@@ -160,6 +173,21 @@ class Endings(ProgramTest):
             with self.subTest(what):
                 *ended, display = self.lose_display(lose, indirect=True)
                 self.assertEqual(tuple(ended), (1, '', f'cuboide: lost its window on the display {display}\n'))
+
+    def test_a_crash_stays_a_plain_crash(self):
+        # After frame 1 nothing of the library's or the mode set's own
+        # handling is left on the crash signals; a fault of the program's own
+        # in the mode set, with its display alive, is no lost display.
+        cases = [(f'{sig.name} after frame 1', sig, ()) for sig in
+                 (signal.SIGSEGV, signal.SIGFPE, signal.SIGABRT, signal.SIGILL)]
+        cases.append(('a null write as the mode set starts', signal.SIGSEGV, (MODE_SET_FAULT,)))
+        for what, sig, preload in cases:
+            with self.subTest(what):
+                started = self.start_program(preload=preload)
+                if not preload:
+                    self.assertTrue(started.wait_for_first_frame(), 'no first frame')
+                    started.process.send_signal(sig)
+                self.assertEqual(self.ended(started), (-sig, '', ''), f'ended by {sig.name}, quietly')
 
     def test_a_keyboard_that_cannot_be_installed_is_said_so_alone(self):
         run = self.run_program(preload=[NO_KEYBOARD], timeout=60)

@@ -9,6 +9,7 @@ import shlex
 import struct
 import unittest
 
+import bmpfile
 from harness import IMAGE, IMAGE_NAME, ProgramTest, front_colour, image_pixel
 
 FACE_ON = 1080
@@ -27,17 +28,11 @@ def quadrant(x, y):
     return (y >= HALF) * 2 + (x >= HALF)
 
 
-def file_header(size, offset, kind=b'BM'):
-    return struct.pack('<2sIHHI', kind, size, 0, 0, offset)
-
-
-def bmp(info, between, pixels):
-    offset = 14 + len(info) + len(between)
-    return file_header(offset + len(pixels), offset) + info + between + pixels
+file_header, bmp = bmpfile.file_header, bmpfile.bmp
 
 
 def windows_info(bits, compression=0, colours=0, size=SIDE):
-    return struct.pack('<IiiHHIIiiII', 40, size, size, 1, bits, compression, 0, 2835, 2835, colours, 0)
+    return bmpfile.info_header(size, size, bits, compression, colours=colours)
 
 
 def os2_info(bits, compression, colours=0):

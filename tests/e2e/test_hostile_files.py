@@ -1,9 +1,9 @@
 """Broken, hostile and half-written image files put in place while the program runs."""
 import os
-import struct
 import sys
 import unittest
 
+import bmpfile
 from harness import CENTRE, IMAGE_NAME, ProgramTest, centre_colour, rle8_bmp, rle8_rows, solid_bmp
 
 TOLERANCE = 3
@@ -11,8 +11,7 @@ CYAN, YELLOW = (0, 255, 255), (255, 255, 0)
 
 
 def header(width, height, bits=24, compression=0, body=b''):
-    info = struct.pack('<IiiHHIIiiII', 40, width, height, 1, bits, compression, len(body), 0, 0, 0, 0)
-    return struct.pack('<2sIHHI', b'BM', 54 + len(body), 0, 0, 54) + info + body
+    return bmpfile.headers(width, height, bits, compression, pixels=len(body), resolution=0) + body
 
 
 GOOD_RLE8 = rle8_bmp(16, 16, rle8_rows(16, 16))

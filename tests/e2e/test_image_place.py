@@ -1,5 +1,6 @@
 """What stands in the image's place, and every way of changing the file shows on the next frame."""
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -16,7 +17,7 @@ FRAMES = 10
 
 # A file changed this long ago can still share its stamp with a change to
 # come; the program reads it again until it is older.
-RACY = 2.1
+RACY = int(os.environ['CUBOIDE_RACY_WINDOW_MS']) / 1000
 
 # A program that read any of these would block for good (a FIFO), read on
 # without end (a device) or read gigabytes only to refuse them (the device,
@@ -80,9 +81,9 @@ os.utime(path, ns=(times.st_atime_ns, times.st_mtime_ns))
 # Changes to the image file, run as frame commands: `change.py how FILE...`
 # puts the files' bytes in the image's place, the last one to stay; "times
 # back" gives the file the times it had before.
-CHANGE = '''import os, sys
+CHANGE = f'''import os, sys
 how, files = sys.argv[1], sys.argv[2:]
-path = 'cubo0001.bmp'
+path = {IMAGE_NAME!r}
 
 def rewrite(name):
     with open(name, 'rb') as f:
@@ -124,6 +125,15 @@ CHANGES = {
 TALL_W, TALL_H = 128, 512
 TOP_QUARTER = 54 + TALL_W * 3 * (TALL_H - TALL_H // 4)
 FACE_ON = 1080   # the front face looks straight at the viewer
+
+# Changes made halfway through a read of a 128x512 cyan file, and what the
+# two frames after that read show: the last picture, then the file as it
+# is now (a yellow one of the same size, or one cut to its file header,
+# refused).
+MID_READ = {
+    'a rewrite in place keeping the size': ('rewrite', (CYAN, YELLOW)),
+    'the file cut short': ('truncate', (CYAN, CYAN)),
+}
 
 
 class ImagePlace(ProgramTest):
@@ -167,6 +177,33 @@ class ImagePlace(ProgramTest):
             self.assertColour(run.frame(k).pixel(*top), front_colour(k, colour), TOLERANCE, f'frame {k}, top')
             self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, CYAN), TOLERANCE, f'frame {k}, centre')
 
+    def test_a_change_in_the_middle_of_a_read_never_shows_a_torn_picture(self):
+        # The refresh after frame FACE_ON - 2 reads the file (its stamp was
+        # just touched); the preloaded library changes it halfway through
+        # that read. That picture is never shown: the frame after keeps the
+        # last one, and the next refresh reads the file as it now is.
+        top, bottom = image_pixel(64, 16), image_pixel(64, 112)   # the file's last rows, its first
+        for what, (change, colours) in MID_READ.items():
+            with self.subTest(what):
+                shutil.rmtree(os.path.join(self.dir, 'out'), True)
+                self.put_image(bmp24(TALL_W, TALL_H, lambda x, y: CYAN))
+                yellow = os.path.join(self.dir, 'yellow.bmp')
+                with open(yellow, 'wb') as f:
+                    f.write(bmp24(TALL_W, TALL_H, lambda x, y: YELLOW))
+                armed = os.path.join(self.dir, 'armed')
+                env = {'IMAGE_PLACE_MID_READ': armed, 'IMAGE_PLACE_CHANGE': yellow if change == 'rewrite' else change}
+                try:
+                    run = self.run_program(esc=FACE_ON, snap=(FACE_ON - 1, FACE_ON), env=env, preload=[IMAGE_PLACE],
+                                           at={FACE_ON - 2: f'touch {IMAGE_NAME} {armed}'}, timeout=120)
+                except subprocess.TimeoutExpired:
+                    self.fail('hung')
+                self.assertEqual((run.returncode, run.frames), (0, FACE_ON), run.stderr)
+                self.assertFalse(os.path.exists(armed), 'the change was never made')
+                for k, colour in zip((FACE_ON - 1, FACE_ON), colours):
+                    for where, pixel in (('top', top), ('bottom', bottom)):
+                        self.assertColour(run.frame(k).pixel(*pixel), front_colour(k, colour), TOLERANCE,
+                                          f'frame {k}, {where}')
+
     def test_every_change_shows_on_the_next_frame(self):
         # The first file is older than the racy window when the program
         # starts, so its stamp is trusted: a change that kept it would not
@@ -191,17 +228,22 @@ class ImagePlace(ProgramTest):
                     self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, colour), TOLERANCE, f'frame {k}')
 
     def test_a_file_is_read_again_only_while_its_stamp_is_racy(self):
-        # Touched after frame 1, it is read after every frame; once it is
-        # older than the window (frame 5 waits that long), once more and
-        # then no more.
-        self.put_image(solid_bmp(CYAN))
-        run = self.run_program(esc=30, reads=range(1, 31), snap=(30,),
-                               at={1: f'touch {IMAGE_NAME}', 5: f'sleep {RACY + 0.2}'})
-        self.assertEqual((run.returncode, run.frames), (0, 30), run.stderr)
-        reads = [run.reads[k + 1] - run.reads[k] for k in range(1, 30)]   # by each refresh 1 to 29
-        self.assertTrue(all(reads[:5]), f'reads of the image by each refresh: {reads}')
-        self.assertEqual(reads[5:], [0] * 24, f'reads of the image by each refresh: {reads}')
-        self.assertColour(run.frame(30).pixel(*CENTRE), centre_colour(30, CYAN), TOLERANCE, 'frame 30')
+        # Changed after frame 1, it is read after every frame; once its
+        # change is older than the window (frame 5 waits that long), once
+        # more and then no more. Either of its times tells when it changed.
+        for what, touch in (('touched', 'touch'),
+                            ('its modification time set long back, so only its change time is new',
+                             'touch -m -d 2001-01-01T00:00:00')):
+            with self.subTest(what):
+                shutil.rmtree(os.path.join(self.dir, 'out'), True)
+                self.put_image(solid_bmp(CYAN))
+                run = self.run_program(esc=30, reads=range(1, 31), snap=(30,),
+                                       at={1: f'{touch} {IMAGE_NAME}', 5: f'sleep {RACY + 0.2}'})
+                self.assertEqual((run.returncode, run.frames), (0, 30), run.stderr)
+                reads = [run.reads[k + 1] - run.reads[k] for k in range(1, 30)]   # by each refresh 1 to 29
+                self.assertTrue(all(reads[:5]), f'reads of the image by each refresh: {reads}')
+                self.assertEqual(reads[5:], [0] * 24, f'reads of the image by each refresh: {reads}')
+                self.assertColour(run.frame(30).pixel(*CENTRE), centre_colour(30, CYAN), TOLERANCE, 'frame 30')
 
 
 if __name__ == '__main__':

@@ -7,10 +7,10 @@ than copied.
 """
 import os
 import shutil
-import struct
 import tempfile
 import unittest
 
+import bmpfile
 from harness import IMAGE, IMAGE_NAME, ProgramTest, front_colour, image_pixel, run_program
 
 FACE_ON = 1080
@@ -37,10 +37,7 @@ def write_rows(f, row, count):
 
 
 def headers(width, height, bits, compression, pixels, palette=b''):
-    offset = 54 + len(palette)
-    return (struct.pack('<2sIHHI', b'BM', (offset + pixels) & 0xffffffff, 0, 0, offset) +
-            struct.pack('<IiiHHIIiiII', 40, width, height, 1, bits, compression, pixels & 0xffffffff, 2835, 2835,
-                        len(palette) // 4, 0) + palette)
+    return bmpfile.headers(width, height, bits, compression, palette, pixels)
 
 
 def write_24(path, width, height, colours):

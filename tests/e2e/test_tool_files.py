@@ -22,6 +22,7 @@ import unittest
 
 from PIL import Image
 
+import bmpfile
 from harness import IMAGE, IMAGE_NAME, ProgramTest, front_colour, image_pixel
 
 TOOL_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tool_files')
@@ -79,13 +80,11 @@ def main_picture(swap=False):
 def bmp_file(header, width, height, compression, pixels, bits=24, colour_space=0, profile=b''):
     """A BMP of the given pixel bytes, in a 40-byte or 124-byte header; a V5
     header's profile data (or linked name) follows the pixels."""
-    info = struct.pack('<IiiHHIIiiII', header, width, height, 1, bits, compression, len(pixels), 2835, 2835, 0, 0)
+    info = bmpfile.info_header(width, height, bits, compression, len(pixels), size=header)
     if header == 124:
         info += bytes(16) + struct.pack('<I', colour_space) + bytes(48)
         info += struct.pack('<IIII', 4, 124 + len(pixels), len(profile), 0)   # LCS_GM_IMAGES
-    offset = 14 + len(info)
-    body = pixels + profile
-    return struct.pack('<2sIHHI', b'BM', offset + len(body), 0, 0, offset) + info + body
+    return bmpfile.bmp(info, b'', pixels + profile)
 
 
 def rows24(image):

@@ -9,6 +9,9 @@
 //                                   inside the mode set
 //                      write:       in the first write to the server from
 //                                   the swap of frame KILL_SERVER_FRAME on
+//   KILL_SERVER_NO_WATCH  "1": the first display opened once the mode is set
+//                      (the window watch's own connection) cannot be
+//                      opened, so the program alone meets the server's end
 
 #include <GL/glx.h>
 #include <X11/Xlib.h>
@@ -74,6 +77,8 @@ template <class F> F *next(const char *name, const char *library = nullptr)
     return reinterpret_cast<F *>(from ? dlsym(from, name) : nullptr);
 }
 
+bool mode_set = false;   // set_gfx_mode has returned
+
 struct query_version_cookie {
     unsigned int sequence;
 };
@@ -84,6 +89,12 @@ extern "C" Display *XOpenDisplay(const char *name)
 {
     static auto real = next<Display *(const char *)>("XOpenDisplay");
     if (at("open")) kill_server();
+    static bool refused = false;
+    const char *no_watch = std::getenv("KILL_SERVER_NO_WATCH");
+    if (mode_set && !refused && no_watch && std::strcmp(no_watch, "1") == 0) {
+        refused = true;
+        return nullptr;
+    }
     return real(name);
 }
 
@@ -91,7 +102,9 @@ extern "C" int set_gfx_mode(int card, int w, int h, int v_w, int v_h)
 {
     static auto real = next<int(int, int, int, int, int)>("set_gfx_mode");
     if (at("mode_set")) kill_server();
-    return real(card, w, h, v_w, v_h);
+    const int r = real(card, w, h, v_w, v_h);
+    mode_set = true;
+    return r;
 }
 
 // Mesa asks it through libxcb-glx, loaded with the driver, out of reach

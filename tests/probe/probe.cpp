@@ -49,7 +49,7 @@ bool keep_times = false;
 std::vector<double> times;
 long frames = 0;
 long image_reads = 0;
-const char image_name[] = "cubo0001.bmp";   // the program's image, in its working directory
+const char image_name[] = CUBOIDE_IMAGE_NAME;   // the program's image, in its working directory
 Display *keys = nullptr;   // our own connection, for XTest
 KeyCode escape = 0;
 const int escape_index = 59;   // the library's KEY_ESC
