@@ -3,6 +3,7 @@ import os
 import re
 import resource
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
