@@ -256,6 +256,20 @@ const char *bmp_colour_text(bmp_colour c)
     return nullptr;
 }
 
+const char *bmp_colour_name(bmp_colour c)
+{
+    switch (c) {
+    case bmp_colour::as_stored: return "as_stored";
+    case bmp_colour::profile: return "profile";
+    case bmp_colour::calibrated: return "calibrated";
+    case bmp_colour::linked: return "linked";
+    case bmp_colour::profile_unusable: return "profile_unusable";
+    case bmp_colour::calibrated_unusable: return "calibrated_unusable";
+    case bmp_colour::unknown_space: return "unknown_space";
+    }
+    return "unknown";
+}
+
 bmp_reason bmp_colours(bmp_source &src, const bmp_layout &l, std::vector<unsigned char> &profile,
                        std::vector<unsigned char> &out, bmp_colours_done &done)
 {
