@@ -5,10 +5,14 @@
 //   IMAGE_PLACE_SWAP   a path renamed over the image right after the first
 //                      look that finds a regular file there, before the
 //                      program opens it: the race at its exact moment
+//   IMAGE_PLACE_TOUCH   when set, the image's times are set to now right
+//                      after the first read from it, as a writer coming
+//                      back to it while it is read would
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -90,4 +94,39 @@ extern "C" int openat(int dir, const char *path, int flags, ...)
     va_end(args);
     note_open(path);
     return real(dir, path, flags, mode);
+}
+
+namespace {
+
+void touch_after_first_read(int fd)
+{
+    static bool touched = false;
+    if (touched || !std::getenv("IMAGE_PLACE_TOUCH")) return;
+    char link[64], path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return;
+    path[n] = '\0';
+    if (!is_image(path)) return;
+    touched = true;
+    const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    futimens(fd, now);
+}
+
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void *to, size_t n, off_t at)
+{
+    static auto real = next<ssize_t(int, void *, size_t, off_t)>("pread");
+    const ssize_t r = real(fd, to, n, at);
+    touch_after_first_read(fd);
+    return r;
+}
+
+extern "C" ssize_t pread64(int fd, void *to, size_t n, off64_t at)
+{
+    static auto real = next<ssize_t(int, void *, size_t, off64_t)>("pread64");
+    const ssize_t r = real(fd, to, n, at);
+    touch_after_first_read(fd);
+    return r;
 }
