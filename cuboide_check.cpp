@@ -207,20 +207,21 @@ bool news(const verdict &before, const verdict &now)
 {
     if (now.shows()) return !before.shows() || !(now.stamp == before.stamp);
     if (before.shows()) return true;
-    return reason_name(before) != reason_name(now) || std::strcmp(reason_words(before), reason_words(now)) != 0 ||
-           before.kind != now.kind;
+    return std::strcmp(reason_name(before), reason_name(now)) != 0 ||
+           std::strcmp(reason_words(before), reason_words(now)) != 0 || before.kind != now.kind;
 }
 
 // Prints what the cuboid would show from `name` now and whenever that
 // changes, until Ctrl-C (0) or until its directory is gone (1).
 int watch(const char *program, const char *name, bool json, bmp_road &road)
 {
-    file_news n;
-    file_news_start(n, name);
+    file_news *n = file_news_start(name);
     verdict last;
     for (bool first = true;; first = false) {
-        const verdict v = judge(name, road);
+        verdict v = judge(name, road);
         file_news_seen(n, v.present ? &v.stamp : nullptr);
+        // Told of a change while it was read: the program reads it again.
+        if (v.shows() && !file_news_quiet(n)) v.changed = true;
         if (first || news(last, v)) {
             const std::time_t t = std::time(nullptr);
             struct tm local, utc;

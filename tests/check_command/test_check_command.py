@@ -484,11 +484,6 @@ class WatchCommand(unittest.TestCase):
         small, wide = bmp24(5, 3), bmp24(300, 2)
         shows = f'{name}: shows on the cuboid: '.__add__
         missing = f'{name}: refused: No such file or directory'
-        # A writer caught between two writes may be seen, as the program
-        # would see it: only the refusals a part-written file gives.
-        partial = {f'{name}: refused: {words}' for words in (
-            'an empty file, not a BMP: nothing was saved in it; save the image again', 'not a BMP file',
-            'truncated header', 'pixel data truncated', 'changed while read: being written?')}
         slow_done = os.path.join(self.dir, 'slow.done')
         source = os.path.join(self.dir, 'source.tmp')
         self.write(source, self.image)
@@ -501,7 +496,7 @@ class WatchCommand(unittest.TestCase):
                 os.rename(os.path.join(self.dir, 'new.tmp'), name)),
              shows('300x2, 24 bits, BITMAPINFOHEADER (40 bytes), rewritten for the reader')),
             ('written in place slowly', lambda: subprocess.run(
-                [sys.executable, SLOW_WRITE, source, name, '4096', '0.01', slow_done], check=True),
+                [sys.executable, SLOW_WRITE, source, name, '2048', '0.05', slow_done], check=True),
              shows('128x128, 24 bits, BITMAPINFOHEADER (40 bytes)')),
             ('a picture that is no BMP saved over it', lambda: self.write(name, image_bytes('PNG')),
              f'{name}: refused: a PNG file, not a BMP: save or export it as BMP'),
@@ -512,10 +507,8 @@ class WatchCommand(unittest.TestCase):
                 p, lines = self.start(json_lines, name)
                 for what, act, line in steps:
                     act()
-                    got = self.said(json_lines, lines.next())
-                    while got in partial and line not in partial:
-                        got = self.said(json_lines, lines.next())
-                    self.assertEqual(got, line, what)
+                    # The next line, and not one of a file half written.
+                    self.assertEqual(self.said(json_lines, lines.next()), line, what)
                 p.send_signal(signal.SIGINT)
                 self.assertIsNone(lines.next(), 'a line after the last change')
                 self.assertEqual((p.wait(timeout=GENEROUS), p.stderr.read()), (0, ''))
