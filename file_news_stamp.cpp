@@ -28,8 +28,11 @@ bool stamp_now(const char *name, image_stamp &s)
 {
     struct stat st;
     if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const auto ns = [](const struct timespec &t) { return std::uint64_t(t.tv_sec) * 1'000'000'000 + std::uint64_t(t.tv_nsec); };
-    s = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+    const auto ns = [](const struct timespec &t) {
+        return std::uint64_t(t.tv_sec) * 1'000'000'000 + std::uint64_t(t.tv_nsec);
+    };
+    s = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size), ns(st.st_mtim),
+         ns(st.st_ctim)};
     return true;
 }
 

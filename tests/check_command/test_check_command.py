@@ -457,10 +457,19 @@ class WatchCommand(unittest.TestCase):
     def start(self, json_lines, name):
         p = subprocess.Popen([CHECK, '--watch', *(['--json'] if json_lines else []), name],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
-        self.addCleanup(p.stdout.close)
-        self.addCleanup(p.stderr.close)
-        return p, Lines(p.stdout)
+        lines = Lines(p.stdout)
+        self.addCleanup(self.stop, p, lines)
+        return p, lines
+
+    def stop(self, p, lines):
+        # The reader ends at the end of the output, and only then may the
+        # pipe it reads be closed.
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+        lines.thread.join()
+        p.stdout.close()
+        p.stderr.close()
 
     def said(self, json_lines, line):
         """The line without its time, in the words of the text when it is JSON."""
@@ -487,14 +496,16 @@ class WatchCommand(unittest.TestCase):
         slow_done = os.path.join(self.dir, 'slow.done')
         source = os.path.join(self.dir, 'source.tmp')
         self.write(source, self.image)
+        # Each is over a file already there, or a rename onto the name: a
+        # file its writer creates is a step of its own for the watch.
         steps = (
             ('started with no file', lambda: None, missing),
-            ('saved', lambda: self.write(name, small), shows('5x3, 24 bits, BITMAPINFOHEADER (40 bytes)')),
-            ('another file in the directory, then one renamed in', lambda: (
-                self.write(os.path.join(self.dir, 'notes.txt'), b'not the picture'),
-                self.write(os.path.join(self.dir, 'new.tmp'), wide),
-                os.rename(os.path.join(self.dir, 'new.tmp'), name)),
+            ('renamed in', lambda: (self.write(os.path.join(self.dir, 'new.tmp'), wide),
+                                    os.rename(os.path.join(self.dir, 'new.tmp'), name)),
              shows('300x2, 24 bits, BITMAPINFOHEADER (40 bytes), rewritten for the reader')),
+            ('another file written in the directory, then it saved over', lambda: (
+                self.write(os.path.join(self.dir, 'notes.txt'), b'not the picture'), self.write(name, small)),
+             shows('5x3, 24 bits, BITMAPINFOHEADER (40 bytes)')),
             ('written in place slowly', lambda: subprocess.run(
                 [sys.executable, SLOW_WRITE, source, name, '2048', '0.05', slow_done], check=True),
              shows('128x128, 24 bits, BITMAPINFOHEADER (40 bytes)')),
