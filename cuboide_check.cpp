@@ -59,11 +59,13 @@ bmp_reason look_at(const char *name, bmp_road &road, bmp_info &info, const char 
     return why;
 }
 
-// What a file the road found no BMP in is, by its first bytes.
-const file_kind *kind_of(const char *name)
+// What a file the road found no BMP in is, by its first bytes, and the
+// stamp it had when they were read.
+const file_kind *kind_of(const char *name, image_stamp &stamp)
 {
     image_file f;
     if (image_open(name, f)) return nullptr;
+    stamp = f.stamp;
     unsigned char head[file_kind_head];
     const std::size_t n = f.size < sizeof head ? std::size_t(f.size) : sizeof head;
     if (!f.read(0, head, n)) return nullptr;
@@ -75,7 +77,15 @@ verdict judge(const char *name, bmp_road &road)
     verdict v;
     v.why = look_at(name, road, v.info, v.unopened, v.changed, v.stamp);
     v.present = !v.unopened;
-    if (!v.changed && v.why == bmp_reason::not_a_bmp) v.kind = kind_of(name);
+    if (!v.changed && v.why == bmp_reason::not_a_bmp) {
+        image_stamp again{};
+        v.kind = kind_of(name, again);
+        // Another file by then: its first bytes tell nothing of this one.
+        if (!(again == v.stamp)) {
+            v.kind = nullptr;
+            v.changed = true;
+        }
+    }
     return v;
 }
 
@@ -220,16 +230,17 @@ int watch(const char *program, const char *name, bool json, bmp_road &road)
     for (bool first = true;; first = false) {
         verdict v = judge(name, road);
         file_news_seen(n, v.present ? &v.stamp : nullptr);
-        // Told of a change while it was read: the program reads it again.
-        if (v.shows() && !file_news_quiet(n)) v.changed = true;
-        if (first || news(last, v)) {
+        // Changed while it was read: the program keeps its last picture
+        // and reads it again, and so does the watch once the writer is
+        // done; nothing to tell meanwhile.
+        const bool changed = v.changed || !file_news_quiet(n);
+        if (first || (!changed && news(last, v))) {
+            if (changed) v.changed = true;
+            // The local time for a person, UTC in ISO 8601 for a script.
             const std::time_t t = std::time(nullptr);
-            struct tm local, utc;
-            localtime_r(&t, &local);
-            gmtime_r(&t, &utc);
             char text[32], iso[32];
-            std::strftime(text, sizeof text, "%H:%M:%S", &local);
-            std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &utc);
+            std::strftime(text, sizeof text, "%H:%M:%S", std::localtime(&t));
+            std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
             say(name, v, json, text, iso);
             last = v;
         }

@@ -524,6 +524,22 @@ class WatchCommand(unittest.TestCase):
                 self.assertIsNone(lines.next(), 'a line after the last change')
                 self.assertEqual((p.wait(timeout=GENEROUS), p.stderr.read()), (0, ''))
 
+    def test_a_file_changed_while_read_is_read_again(self):
+        # The probe sets the file's times right after the first read from
+        # it: the change is news, and the file is read again.
+        self.write(self.name, self.image)
+        p = subprocess.Popen([CHECK, '--watch', 'cubo0001.bmp'], cwd=self.dir, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, LD_PRELOAD=IMAGE_PLACE, IMAGE_PLACE_TOUCH='1'))
+        lines = Lines(p.stdout)
+        self.addCleanup(self.stop, p, lines)
+        for line in ('cubo0001.bmp: refused: changed while read: being written?',
+                     'cubo0001.bmp: shows on the cuboid: 128x128, 24 bits, BITMAPINFOHEADER (40 bytes)'):
+            self.assertEqual(self.said(False, lines.next()), line)
+        p.send_signal(signal.SIGINT)
+        self.assertIsNone(lines.next())
+        self.assertEqual(p.wait(timeout=GENEROUS), 0)
+
     def test_it_ends_with_status_1_when_the_directory_goes_away(self):
         sub = os.path.join(self.dir, 'textures')
         os.mkdir(sub)
