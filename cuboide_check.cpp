@@ -1,59 +1,309 @@
 // Answers "why does my image not show?": for each BMP file named, prints
 // whether the cuboid shows it or the reason it is refused, in the words of
 // the road the program puts every image through, reading it with the
-// program's own image file code. Exits 1 when any file is refused.
+// program's own image file code; as sentences, or as one JSON object a
+// file for scripts. With --watch it stays beside the running program and
+// prints a line each time what the cuboid would show from one file
+// changes. Exits 1 when any file is refused.
 
 #include <allegro.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "bmp/road.h"
+#include "file_kind.h"
+#include "file_news.h"
 #include "image_file.h"
 
-// Why the file is refused, or nullptr and its picture's facts in `info`.
-static const char *look_at(const char *name, bmp_road &road, bmp_info &info)
+namespace {
+
+// Refusals that come before the road or after it, not from it: the file
+// could not be opened, or it changed while it was read (the program then
+// keeps its last picture and reads it again).
+const char not_opened[] = "not_opened";
+const char not_regular[] = "not_regular_file";
+const char changed_while_read[] = "changed_while_read";
+const char changed_words[] = "changed while read: being written?";
+
+// What the program would make of a file.
+struct verdict {
+    const char *unopened = nullptr;   // why it could not be opened, in the system's words
+    bmp_reason why = bmp_reason::none;
+    bool changed = false;             // it changed while it was read
+    const file_kind *kind = nullptr;  // what it is, when not a BMP
+    bmp_info info{};                  // what shows, when it does
+    bool present = false;             // a file was opened, with this stamp
+    image_stamp stamp{};
+
+    bool shows() const { return !unopened && why == bmp_reason::none && !changed; }
+};
+
+// The road's reason and the picture's facts in `info`, or the words of why
+// the file could not be opened in `unopened`; `changed` when it did not
+// stay as it was while it was read.
+bmp_reason look_at(const char *name, bmp_road &road, bmp_info &info, const char *&unopened, bool &changed,
+                   image_stamp &stamp)
 {
     image_file f;
-    if (const char *why = image_open(name, f)) return why;
+    if ((unopened = image_open(name, f))) return bmp_reason::none;
+    stamp = f.stamp;
     PALETTE pal = {};
     BITMAP *image = nullptr;
     const bmp_reason why = bmp_load(f, road, pal, &image, &info);
     destroy_bitmap(image);
-    return bmp_text(why);
+    changed = !image_unchanged_since_open(f);
+    return why;
 }
 
-static void usage(std::FILE *to, const char *program)
+// What a file the road found no BMP in is, by its first bytes, and the
+// stamp it had when they were read.
+const file_kind *kind_of(const char *name, image_stamp &stamp)
+{
+    image_file f;
+    if (image_open(name, f)) return nullptr;
+    stamp = f.stamp;
+    unsigned char head[file_kind_head];
+    const std::size_t n = f.size < sizeof head ? std::size_t(f.size) : sizeof head;
+    if (!f.read(0, head, n)) return nullptr;
+    return file_kind_of(head, n, f.size);
+}
+
+verdict judge(const char *name, bmp_road &road)
+{
+    verdict v;
+    v.why = look_at(name, road, v.info, v.unopened, v.changed, v.stamp);
+    v.present = !v.unopened;
+    if (!v.changed && v.why == bmp_reason::not_a_bmp) {
+        image_stamp again{};
+        v.kind = kind_of(name, again);
+        // Another file by then: its first bytes tell nothing of this one.
+        if (!(again == v.stamp)) {
+            v.kind = nullptr;
+            v.changed = true;
+        }
+    }
+    return v;
+}
+
+// The reason's identifier and words, or nullptr for a file that shows.
+const char *reason_name(const verdict &v)
+{
+    if (v.unopened) return std::strcmp(v.unopened, "not a regular file") == 0 ? not_regular : not_opened;
+    if (v.changed) return changed_while_read;
+    return bmp_name(v.why);
+}
+
+const char *reason_words(const verdict &v)
+{
+    if (v.unopened) return v.unopened;
+    if (v.changed) return changed_words;
+    return bmp_text(v.why);
+}
+
+// The facts of a shown picture, as its line says them.
+std::string facts(const bmp_info &info)
+{
+    char buf[512];
+    std::string s;
+    std::snprintf(buf, sizeof buf, "%ux%u, %u bits, %s (%u bytes)", info.width, info.height, info.bits,
+                  info.header, info.header_size);
+    s = buf;
+    if (info.top_down) s += ", top-down rows";
+    if (info.stream) s += std::string(", a ") + info.stream + " inside";
+    if (info.rewritten) s += ", rewritten for the reader";
+    if (const char *colours = bmp_colour_text(info.colour)) s += std::string(", ") + colours;
+    if (info.colour == bmp_colour::profile && info.profile[0]) s += std::string(" (") + info.profile + ")";
+    return s;
+}
+
+std::string text_line(const char *name, const verdict &v)
+{
+    if (v.shows()) return std::string(name) + ": shows on the cuboid: " + facts(v.info);
+    return std::string(name) + ": refused: " + (v.kind ? v.kind->hint : reason_words(v));
+}
+
+// A JSON string of `s`: valid UTF-8 passes as it is, a byte that is not
+// part of any becomes U+FFFD, so that any file name makes valid JSON.
+std::string json_string(const char *s)
+{
+    if (!s) return "null";
+    std::string out = "\"";
+    const auto *p = reinterpret_cast<const unsigned char *>(s);
+    while (*p) {
+        const unsigned c = *p;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+            p++;
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+            p++;
+        } else if (c < 0x80) {
+            out += char(c);
+            p++;
+        } else {
+            // The length of the sequence c begins, and the least code
+            // point of that length (no overlong forms).
+            const int n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+            unsigned code = n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+            int i = 1;
+            for (; i < n && (p[i] & 0xc0) == 0x80; i++) code = code << 6 | (p[i] & 0x3f);
+            const bool valid = n && i == n && !(n == 3 && code < 0x800) && !(n == 4 && code < 0x10000) &&
+                               !(code >= 0xd800 && code <= 0xdfff) && code <= 0x10ffff;
+            if (valid) {
+                out.append(reinterpret_cast<const char *>(p), std::size_t(n));
+                p += n;
+            } else {
+                out += "\\ufffd";
+                p++;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_bool(bool b) { return b ? "true" : "false"; }
+
+std::string json_number(bool known, std::uint32_t n) { return known ? std::to_string(n) : "null"; }
+
+std::string json_object(const char *name, const verdict &v, const char *time)
+{
+    const bool s = v.shows();
+    const bmp_info &i = v.info;
+    std::string o = "{";
+    if (time) o += "\"time\":" + json_string(time) + ",";
+    o += "\"file\":" + json_string(name);
+    o += ",\"shows\":" + json_bool(s);
+    o += ",\"reason\":" + json_string(s ? nullptr : reason_name(v));
+    o += ",\"reason_text\":" + json_string(s ? nullptr : reason_words(v));
+    o += ",\"kind\":" + json_string(v.kind ? v.kind->name : nullptr);
+    o += ",\"hint\":" + json_string(v.kind ? v.kind->hint : nullptr);
+    o += ",\"width\":" + json_number(s, i.width);
+    o += ",\"height\":" + json_number(s, i.height);
+    o += ",\"bits\":" + json_number(s, i.bits);
+    o += ",\"header\":" + json_string(s ? i.header : nullptr);
+    o += ",\"header_size\":" + json_number(s, i.header_size);
+    o += ",\"compression\":" + json_string(s ? i.compression : nullptr);
+    o += ",\"top_down\":" + (s ? json_bool(i.top_down) : "null");
+    o += ",\"stream\":" + json_string(s ? i.stream : nullptr);
+    o += ",\"colour\":" + json_string(s ? bmp_colour_name(i.colour) : nullptr);
+    o += ",\"colour_text\":" + json_string(s ? bmp_colour_text(i.colour) : nullptr);
+    o += ",\"profile\":" + json_string(s && i.colour == bmp_colour::profile && i.profile[0] ? i.profile : nullptr);
+    o += ",\"rewritten\":" + (s ? json_bool(i.rewritten) : "null");
+    return o + "}";
+}
+
+void say(const char *name, const verdict &v, bool json, const char *time_text, const char *time_json)
+{
+    if (json)
+        std::printf("%s\n", json_object(name, v, time_json).c_str());
+    else if (time_text)
+        std::printf("%s %s\n", time_text, text_line(name, v).c_str());
+    else
+        std::printf("%s\n", text_line(name, v).c_str());
+    std::fflush(stdout);
+}
+
+// Whether the cuboid would show something else after `now` than after
+// `before`: a new picture whenever a file shows anew, else only another
+// reason.
+bool news(const verdict &before, const verdict &now)
+{
+    if (now.shows()) return !before.shows() || !(now.stamp == before.stamp);
+    if (before.shows()) return true;
+    return std::strcmp(reason_name(before), reason_name(now)) != 0 ||
+           std::strcmp(reason_words(before), reason_words(now)) != 0 || before.kind != now.kind;
+}
+
+// Prints what the cuboid would show from `name` now and whenever that
+// changes, until Ctrl-C (0) or until its directory is gone (1).
+int watch(const char *program, const char *name, bool json, bmp_road &road)
+{
+    file_news *n = file_news_start(name);
+    verdict last;
+    for (bool first = true;; first = false) {
+        verdict v = judge(name, road);
+        file_news_seen(n, v.present ? &v.stamp : nullptr);
+        // Changed while it was read: the program keeps its last picture
+        // and reads it again, and so does the watch once the writer is
+        // done; nothing to tell meanwhile.
+        const bool changed = v.changed || !file_news_quiet(n);
+        if (first || (!changed && news(last, v))) {
+            if (changed) v.changed = true;
+            // The local time for a person, UTC in ISO 8601 for a script.
+            const std::time_t t = std::time(nullptr);
+            char text[32], iso[32];
+            std::strftime(text, sizeof text, "%H:%M:%S", std::localtime(&t));
+            std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+            say(name, v, json, text, iso);
+            last = v;
+        }
+        switch (file_news_wait(n)) {
+        case file_event::changed: break;
+        case file_event::interrupted: return 0;
+        case file_event::directory_gone:
+            std::fprintf(stderr, "%s: %s: its directory is gone\n", program, name);
+            return 1;
+        }
+    }
+}
+
+void usage(std::FILE *to, const char *program)
 {
     std::fprintf(to,
-                 "usage: %s [--help] [--version] [--] FILE.bmp...\n"
+                 "usage: %s [--json] [--] FILE.bmp...\n"
+                 "       %s --watch [--json] [--] FILE.bmp\n"
+                 "       %s -h|--help | --version\n"
                  "Says for each BMP file whether the cuboid shows it, and if not, why.\n"
+                 "  --json     one JSON object a line for each file (or each change)\n"
+                 "  --watch    stay, and print a line each time what the cuboid would show\n"
+                 "             from FILE changes; Ctrl-C ends it\n"
+                 "  -h, --help this help\n"
+                 "  --version  the version\n"
                  "After --, names beginning with - are files.\n"
-                 "Exit status: 0 all shown, 1 any refused, 2 usage.\n",
-                 program);
+                 "Exit status: 0 all shown, 1 any refused, 2 usage; --watch: 0 on Ctrl-C,\n"
+                 "1 when the file's directory goes away.\n",
+                 program, program, program);
 }
+
+struct options {
+    bool json = false, watch = false;
+};
 
 // Takes the options out of argv, leaving only the files from argv[1] to
 // argv[*argc - 1]. Returns the status to exit with at once, or -1.
-static int take_options(int *argc, char **argv)
+int take_options(int *argc, char **argv, options &o)
 {
     int files = 1;
-    bool options = true;
+    bool more = true;
     for (int a = 1; a < *argc; a++) {
         const char *arg = argv[a];
-        if (options && arg[0] == '-') {
+        if (more && arg[0] == '-') {
             if (std::strcmp(arg, "--") == 0) {
-                options = false;
+                more = false;
                 continue;
             }
-            if (std::strcmp(arg, "--help") == 0) {
+            if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
                 usage(stdout, argv[0]);
                 return 0;
             }
             if (std::strcmp(arg, "--version") == 0) {
                 std::printf("cuboide-check %s\n", CUBOIDE_VERSION);
                 return 0;
+            }
+            if (std::strcmp(arg, "--json") == 0) {
+                o.json = true;
+                continue;
+            }
+            if (std::strcmp(arg, "--watch") == 0) {
+                o.watch = true;
+                continue;
             }
             std::fprintf(stderr, "%s: unknown option %s\n", argv[0], arg);
             usage(stderr, argv[0]);
@@ -62,16 +312,20 @@ static int take_options(int *argc, char **argv)
         argv[files++] = argv[a];
     }
     *argc = files;
-    if (files < 2) {
+    if (files < 2 || (o.watch && files != 2)) {
+        if (o.watch && files > 2) std::fprintf(stderr, "%s: --watch takes one file\n", argv[0]);
         usage(stderr, argv[0]);
         return 2;
     }
     return -1;
 }
 
+}  // namespace
+
 int main(int argc, char **argv)
 {
-    const int status = take_options(&argc, argv);
+    options o;
+    const int status = take_options(&argc, argv, o);
     if (status >= 0) return status;
     // The reader needs the library, though not a display.
     if (install_allegro(SYSTEM_NONE, &errno, nullptr) != 0) {
@@ -81,23 +335,13 @@ int main(int argc, char **argv)
     set_color_depth(32);
     set_color_conversion(COLORCONV_TOTAL);
 
-    int refused = 0;
     bmp_road road;
+    if (o.watch) return watch(argv[0], argv[1], o.json, road);
+    int refused = 0;
     for (int a = 1; a < argc; a++) {
-        const char *name = argv[a];
-        bmp_info info{};
-        if (const char *why = look_at(name, road, info)) {
-            std::printf("%s: refused: %s\n", name, why);
-            refused++;
-            continue;
-        }
-        std::printf("%s: shows on the cuboid: %ux%u, %u bits, %s (%u bytes)%s", name, info.width, info.height,
-                    info.bits, info.header, info.header_size, info.top_down ? ", top-down rows" : "");
-        if (info.stream) std::printf(", a %s inside", info.stream);
-        if (info.rewritten) std::printf(", rewritten for the reader");
-        if (const char *colours = bmp_colour_text(info.colour)) std::printf(", %s", colours);
-        if (info.colour == bmp_colour::profile && info.profile[0]) std::printf(" (%s)", info.profile);
-        std::printf("\n");
+        const verdict v = judge(argv[a], road);
+        say(argv[a], v, o.json, nullptr, nullptr);
+        if (!v.shows()) refused++;
     }
     return refused ? 1 : 0;
 }

@@ -326,6 +326,25 @@ const char *bmp_colour_text(bmp_colour c)
     return nullptr;
 }
 
+const char *bmp_colour_name(bmp_colour c)
+{
+    switch (c) {
+    case bmp_colour::as_stored: return "as_stored";
+    case bmp_colour::profile: return "profile";
+    case bmp_colour::calibrated: return "calibrated";
+    case bmp_colour::linked: return "linked";
+    case bmp_colour::profile_unusable: return "profile_unusable";
+    case bmp_colour::profile_too_large: return "profile_too_large";
+    case bmp_colour::profile_too_costly: return "profile_too_costly";
+    case bmp_colour::calibrated_unusable: return "calibrated_unusable";
+    case bmp_colour::calibrated_outside: return "calibrated_outside";
+    case bmp_colour::calibrated_degenerate: return "calibrated_degenerate";
+    case bmp_colour::calibrated_gamma: return "calibrated_gamma";
+    case bmp_colour::unknown_space: return "unknown_space";
+    }
+    return "unknown";
+}
+
 bmp_reason bmp_colours(bmp_source &src, const bmp_layout &l, bmp_work &w, std::vector<unsigned char> &out,
                        bmp_form &form, bmp_colours_done &done)
 {

@@ -44,6 +44,9 @@ enum class bmp_colour : unsigned char {
 // What was done, in cuboide-check's words; nullptr for as_stored.
 const char *bmp_colour_text(bmp_colour c);
 
+// Its identifier above, e.g. "as_stored": stable, for scripts.
+const char *bmp_colour_name(bmp_colour c);
+
 struct bmp_colours_done {
     bmp_colour colour;
     char profile[64];   // the profile's description, printable ASCII, when converted by one

@@ -59,6 +59,10 @@ enum class bmp_reason : unsigned char {
 // The reason in words; nullptr for none.
 const char *bmp_text(bmp_reason why);
 
+// The reason's identifier in the list above, e.g. "pixels_truncated";
+// nullptr for none. Stable: scripts read it.
+const char *bmp_name(bmp_reason why);
+
 // Whether only a fault of the rewrite can give it.
 bool bmp_internal(bmp_reason why);
 

@@ -38,6 +38,24 @@ bool read_untouched(bmp_source &src, bmp_road &road, std::uint64_t extent)
     return src.read(known, road.bytes.data() + known, road.bytes.size() - known);
 }
 
+// The file's compression by its usual name.
+const char *compression_name(const bmp_layout &l)
+{
+    if (l.huffman()) return "Huffman 1D";
+    if (l.rle24()) return "RLE24";
+    if (l.os2 && l.compression != bmp_rgb) return "unknown";
+    switch (l.compression) {
+    case bmp_rgb: return "none";
+    case bmp_rle8: return "RLE8";
+    case bmp_rle4: return "RLE4";
+    case bmp_bitfields: return "bit fields";
+    case bmp_jpeg: return "JPEG";
+    case bmp_png: return "PNG";
+    case bmp_alphabitfields: return "alpha bit fields";
+    default: return "unknown";
+    }
+}
+
 }  // namespace
 
 bmp_reason bmp_load(bmp_source &src, bmp_road &road, RGB *pal, BITMAP **image, bmp_info *info)
@@ -92,7 +110,8 @@ bmp_reason bmp_load(bmp_source &src, bmp_road &road, RGB *pal, BITMAP **image, b
     if (info) {
         // A JPEG's or PNG's rows run top first, whatever the header's sign.
         const char *stream = !l.embedded() ? nullptr : l.compression == bmp_jpeg ? "JPEG" : "PNG";
-        *info = {l.width, l.height, bits, l.header, l.kind, l.top_down && !stream, !untouched, stream,
+        *info = {l.width, l.height, bits, l.header, l.kind, compression_name(l), l.top_down && !stream, !untouched,
+                 stream,
                  colours.colour, {}};
         std::memcpy(info->profile, colours.profile, sizeof info->profile);
     }

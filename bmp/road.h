@@ -22,6 +22,7 @@ struct bmp_info {
     std::uint32_t width, height, bits;
     std::uint32_t header_size;   // bytes of the info header
     const char *header;          // its kind, e.g. "BITMAPV5HEADER"
+    const char *compression;     // as the header names it: "none", "RLE8", "bit fields", "JPEG", ...
     bool top_down;
     bool rewritten;              // the reader was given a rewritten copy
     const char *stream;          // "JPEG" or "PNG" when the pixels were one, else nullptr

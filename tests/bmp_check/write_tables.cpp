@@ -1,6 +1,7 @@
 // Writes the files of the test tables into a directory, for the tests of
 // cuboide-check: good-N.bmp and bad-N.bmp, reasons.txt with a line
-// "bad-N.bmp<TAB>reason" for each refused one and names.txt with a line
+// "bad-N.bmp<TAB>reason" for each refused one (and reason_names.txt, the
+// same with the reason's identifier) and names.txt with a line
 // "good-N.bmp<TAB>name" for each shown one.
 #include "bmp_cases.h"
 
@@ -35,12 +36,15 @@ int main(int argc, char **argv)
     }
     if (std::fclose(names) != 0) return 1;
     std::FILE *reasons = std::fopen((dir + "/reasons.txt").c_str(), "w");
-    if (!reasons) return 1;
+    std::FILE *reason_names = std::fopen((dir + "/reason_names.txt").c_str(), "w");
+    if (!reasons || !reason_names) return 1;
     n = 0;
     for (const bad_file &b : bad_files()) {
         const std::string name = "bad-" + std::to_string(n++) + ".bmp";
         if (!put(dir + "/" + name, b.file)) return 1;
         std::fprintf(reasons, "%s\t%s\n", name.c_str(), bmp_text(b.reason));
+        std::fprintf(reason_names, "%s\t%s\n", name.c_str(), bmp_name(b.reason));
     }
-    return std::fclose(reasons) == 0 ? 0 : 1;
+    const bool closed = std::fclose(reasons) == 0;
+    return std::fclose(reason_names) == 0 && closed ? 0 : 1;
 }

@@ -1,12 +1,21 @@
 """cuboide-check, run as a person would on their own files."""
+import io
+import json
 import os
+import queue
 import re
 import resource
 import shutil
+import signal
 import struct
 import subprocess
+import sys
 import tempfile
+import threading
 import unittest
+import zlib
+
+from PIL import Image
 
 import bmpfile
 
@@ -16,6 +25,10 @@ IMAGE = os.environ['CUBOIDE_IMAGE']
 VERSION = os.environ['CUBOIDE_VERSION']
 IMAGE_PLACE = os.environ['IMAGE_PLACE']
 IMAGE_NAME = os.environ['CUBOIDE_IMAGE_NAME']
+SLOW_WRITE = os.environ['SLOW_WRITE']
+
+# Long enough for any loaded machine: a wait that ends sooner is no pass.
+GENEROUS = 60
 
 
 def run(*args, cwd=None, env=None):
@@ -79,6 +92,80 @@ def rle8_claiming(side):
     return bmp_headers(side, side, 8, 1, bytes((0, 0, 0, 0, 255, 255, 255, 0)), len(stream)) + bytes(stream)
 
 
+def image_bytes(form, mode='RGB', **options):
+    """A small picture saved by the imaging library in `form`."""
+    out = io.BytesIO()
+    Image.new(mode, (5, 3), 'red' if mode != '1' else 1).save(out, form, **options)
+    return out.getvalue()
+
+
+def not_bmp(what):
+    return f'{what}, not a BMP: save or export it as BMP'
+
+
+# What lies under a .bmp name when it is no BMP, and what is said of it: a
+# form's name and hint by its signature, or only that it is no BMP.
+KINDS = (
+    ('PNG', lambda: image_bytes('PNG'), 'PNG', not_bmp('a PNG file')),
+    ('JPEG', lambda: image_bytes('JPEG'), 'JPEG', not_bmp('a JPEG file')),
+    ('GIF', lambda: image_bytes('GIF'), 'GIF', not_bmp('a GIF file')),
+    ('GIF87a', lambda: b'GIF87a' + bytes(20), 'GIF', not_bmp('a GIF file')),
+    ('TIFF, little-endian', lambda: image_bytes('TIFF'), 'TIFF', not_bmp('a TIFF file')),
+    ('TIFF, big-endian', lambda: b'MM\0*\0\0\0\x08' + bytes(16), 'TIFF', not_bmp('a TIFF file')),
+    ('BigTIFF', lambda: b'II+\0\x08\0\0\0' + bytes(16), 'TIFF', not_bmp('a TIFF file')),
+    ('WebP', lambda: image_bytes('WEBP'), 'WebP', not_bmp('a WebP file')),
+    ('QOI', lambda: b'qoif' + struct.pack('>IIBB', 5, 3, 3, 0) + bytes(7) + b'\1', 'QOI', not_bmp('a QOI file')),
+    ('Photoshop', lambda: b'8BPS' + struct.pack('>H6xHIIHH', 1, 3, 3, 5, 8, 3), 'PSD',
+     not_bmp('a Photoshop file')),
+    ('ICO', lambda: image_bytes('ICO'), 'ICO', not_bmp('an icon (ICO) file')),
+    ('CUR', lambda: struct.pack('<HHH', 0, 2, 1) + bytes(16), 'CUR', not_bmp('a cursor (CUR) file')),
+    ('PBM', lambda: image_bytes('PPM', '1'), 'PBM', not_bmp('a netpbm bitmap (PBM) file')),
+    ('plain PBM', lambda: b'P1\n5 3\n' + b'1 0 1 0 1\n' * 3, 'PBM', not_bmp('a netpbm bitmap (PBM) file')),
+    ('PGM', lambda: image_bytes('PPM', 'L'), 'PGM', not_bmp('a netpbm greymap (PGM) file')),
+    ('plain PGM', lambda: b'P2 5 3 255 ' + b'7 ' * 15, 'PGM', not_bmp('a netpbm greymap (PGM) file')),
+    ('PPM', lambda: image_bytes('PPM'), 'PPM', not_bmp('a netpbm pixmap (PPM) file')),
+    ('plain PPM', lambda: b'P3\t5 3 255\n' + b'1 2 3\n' * 15, 'PPM', not_bmp('a netpbm pixmap (PPM) file')),
+    ('PAM', lambda: b'P7\nWIDTH 5\nHEIGHT 3\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n' + bytes(45), 'PAM',
+     not_bmp('a netpbm PAM file')),
+    ('PFM, colour', lambda: b'PF\n5 3\n-1.0\n' + bytes(180), 'PFM', not_bmp('a floating-point netpbm (PFM) file')),
+    ('PFM, grey', lambda: b'Pf\r\n5 3\n-1.0\n' + bytes(60), 'PFM', not_bmp('a floating-point netpbm (PFM) file')),
+    ('empty file', lambda: b'', 'empty', 'an empty file, not a BMP: nothing was saved in it; save the image again'),
+    ('a PNG cut inside its signature', lambda: b'\x89PNG\r\n', None, 'not a BMP file'),
+    ('P6 and nothing after it', lambda: b'P6', None, 'not a BMP file'),
+    ('P8, no netpbm form', lambda: b'P8\n5 3\n', None, 'not a BMP file'),
+    ('RIFF, but a WAVE', lambda: b'RIFF\x24\0\0\0WAVEfmt ' + bytes(20), None, 'not a BMP file'),
+    ('text', lambda: b'hello\n', None, 'not a BMP file'),
+)
+
+
+def said(o):
+    """The text line a JSON object says the same as."""
+    if not o['shows']:
+        return f"{o['file']}: refused: {o['hint'] or o['reason_text']}"
+    line = (f"{o['file']}: shows on the cuboid: {o['width']}x{o['height']}, {o['bits']} bits, "
+            f"{o['header']} ({o['header_size']} bytes)")
+    if o['top_down']:
+        line += ', top-down rows'
+    if o['stream']:
+        line += f", a {o['stream']} inside"
+    if o['rewritten']:
+        line += ', rewritten for the reader'
+    if o['colour_text']:
+        line += f", {o['colour_text']}"
+    if o['profile']:
+        line += f" ({o['profile']})"
+    return line
+
+
+FIELDS = ['file', 'shows', 'reason', 'reason_text', 'kind', 'hint', 'width', 'height', 'bits', 'header',
+          'header_size', 'compression', 'top_down', 'stream', 'colour', 'colour_text', 'profile', 'rewritten']
+
+
+def check_json(*files, cwd=None, env=None):
+    p = subprocess.run([CHECK, '--json', *files], cwd=cwd, capture_output=True, text=True, timeout=60, env=env)
+    return p.returncode, [json.loads(line) for line in p.stdout.splitlines()], p.stderr
+
+
 class CheckCommand(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -86,6 +173,8 @@ class CheckCommand(unittest.TestCase):
         subprocess.run([TABLES, cls.dir], check=True)
         with open(os.path.join(cls.dir, 'reasons.txt')) as f:
             cls.reasons = dict(line.rstrip('\n').split('\t') for line in f)
+        with open(os.path.join(cls.dir, 'reason_names.txt')) as f:
+            cls.reason_names = dict(line.rstrip('\n').split('\t') for line in f)
         with open(os.path.join(cls.dir, 'names.txt')) as f:
             cls.good = {name: file for file, name in (line.rstrip('\n').split('\t') for line in f)}
 
@@ -93,11 +182,107 @@ class CheckCommand(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, True)
 
+    def words(self, name):
+        """What the line of a malformed file says: its reason, or what the file is when that is known."""
+        if os.path.getsize(os.path.join(self.dir, name)) == 0:
+            return 'an empty file, not a BMP: nothing was saved in it; save the image again'
+        return self.reasons[name]
+
     def test_names_the_reason_for_every_malformed_file(self):
         names = sorted(self.reasons)
         code, lines, err = check(*names, cwd=self.dir)
         self.assertEqual((code, err), (1, ''))
-        self.assertEqual(lines, [f'{n}: refused: {self.reasons[n]}' for n in names])
+        self.assertEqual(lines, [f'{n}: refused: {self.words(n)}' for n in names])
+
+    def test_names_what_a_file_is_when_it_is_no_bmp(self):
+        for what, make, kind, words in KINDS:
+            with self.subTest(what):
+                path = os.path.join(self.dir, IMAGE_NAME)
+                with open(path, 'wb') as f:
+                    f.write(make())
+                self.addCleanup(lambda: os.path.exists(path) and os.remove(path))
+                self.assertEqual(check(IMAGE_NAME, cwd=self.dir), (1, [f'{IMAGE_NAME}: refused: {words}'], ''))
+                code, objects, err = check_json(IMAGE_NAME, cwd=self.dir)
+                self.assertEqual((code, err, len(objects)), (1, '', 1))
+                o = objects[0]
+                self.assertEqual((o['reason'], o['reason_text'], o['kind'], o['hint']),
+                                 ('not_a_bmp', 'not a BMP file', kind, words if kind else None))
+
+    def test_json_says_what_the_text_says_for_every_file_of_the_tables(self):
+        names = sorted(self.reasons) + sorted(self.good.values()) + [IMAGE]
+        code, lines, _ = check(*names, cwd=self.dir)
+        json_code, objects, err = check_json(*names, cwd=self.dir)
+        self.assertEqual((json_code, err), (code, ''))
+        self.assertEqual(len(objects), len(names))
+        for name, line, o in zip(names, lines, objects):
+            with self.subTest(name):
+                self.assertEqual(list(o), FIELDS)
+                self.assertEqual(o['file'], name)
+                self.assertEqual(said(o), line)
+                self.assertEqual(o['shows'], name not in self.reasons)
+                if o['shows']:
+                    self.assertEqual([o[k] for k in ('reason', 'reason_text', 'kind', 'hint')], [None] * 4)
+                    self.assertIsInstance(o['compression'], str)
+                    self.assertIsInstance(o['colour'], str)
+                else:
+                    self.assertEqual((o['reason'], o['reason_text']), (self.reason_names[name], self.reasons[name]))
+                    self.assertEqual([o[k] for k in FIELDS[6:]], [None] * (len(FIELDS) - 6))
+
+    def test_json_names_the_compression_and_the_colour_handling(self):
+        for name, compression, colour in (
+                ('24-bit', 'none', 'as_stored'),
+                ('RLE8 16x16', 'RLE8', 'as_stored'),
+                ('RLE4 16x16', 'RLE4', 'as_stored'),
+                ('16-bit bit fields 5-6-5', 'bit fields', 'as_stored'),
+                ('V5 JPEG', 'JPEG', 'as_stored'),
+                ('PNG in a 40-byte header', 'PNG', 'as_stored'),
+                ('OS/2 2.x Huffman 1D, every code', 'Huffman 1D', 'as_stored'),
+                ('OS/2 2.x RLE24 300x140', 'RLE24', 'as_stored'),
+                ('V5 24-bit, ICC profile swapping red and green', 'none', 'profile'),
+                ("V4 24-bit, calibrated RGB of sRGB's primaries and gamma 2.2", 'none', 'calibrated'),
+                ('V5 24-bit, grey ICC profile', 'none', 'profile_unusable'),
+                ('V5 24-bit, linked profile', 'none', 'linked'),
+                ('V5 24-bit, colour space of no known kind', 'none', 'unknown_space')):
+            with self.subTest(name):
+                code, objects, _ = check_json(self.good[name], cwd=self.dir)
+                self.assertEqual((code, objects[0]['compression'], objects[0]['colour']), (0, compression, colour))
+
+    def test_json_escapes_any_file_name(self):
+        # JSON's own escapes, and a byte that is no UTF-8 as U+FFFD.
+        for name, written in ((b'quote".bmp', 'quote".bmp'), (b'back\\slash.bmp', 'back\\slash.bmp'),
+                              (b'new\nline\ttab.bmp', 'new\nline\ttab.bmp'), (b'bell\x07.bmp', 'bell\x07.bmp'),
+                              ('caf\u00e9 \u732b.bmp'.encode(), 'caf\u00e9 \u732b.bmp'),
+                              (b'latin1 caf\xe9.bmp', 'latin1 caf\ufffd.bmp'),
+                              (b'cut \xe6\x97.bmp', 'cut \ufffd\ufffd.bmp'),
+                              (b'overlong \xc0\xaf.bmp', 'overlong \ufffd\ufffd.bmp')):
+            with self.subTest(name):
+                path = os.path.join(os.fsencode(self.dir), name)
+                shutil.copy(IMAGE, path)
+                self.addCleanup(os.remove, path)
+                p = subprocess.run([CHECK, '--json', name], cwd=self.dir, capture_output=True, timeout=60)
+                self.assertEqual(p.returncode, 0)
+                o = json.loads(p.stdout.decode('utf-8'))
+                self.assertEqual((o['file'], o['shows']), (written, True))
+                self.assertNotIn(b'\n', p.stdout.rstrip(b'\n'))
+
+    def test_a_file_that_changes_while_it_is_read_is_not_said_to_show(self):
+        # The probe sets the file's times as a writer would, right after
+        # the first read from it.
+        shutil.copy(IMAGE, os.path.join(self.dir, IMAGE_NAME))
+        self.addCleanup(os.remove, os.path.join(self.dir, IMAGE_NAME))
+        plain = dict(os.environ)
+        touched = dict(plain, LD_PRELOAD=IMAGE_PLACE, IMAGE_PLACE_TOUCH='1')
+        shows = f'{IMAGE_NAME}: shows on the cuboid: 128x128, 24 bits, BITMAPINFOHEADER (40 bytes)'
+        for what, env, code, line, reason in (
+                ('left alone', plain, 0, shows, None),
+                ('touched while read', touched, 1, f'{IMAGE_NAME}: refused: changed while read: being written?',
+                 'changed_while_read')):
+            with self.subTest(what):
+                p = subprocess.run([CHECK, IMAGE_NAME], cwd=self.dir, capture_output=True, text=True,
+                                   timeout=60, env=env)
+                self.assertEqual((p.returncode, p.stdout), (code, line + '\n'))
+                got = check_json(IMAGE_NAME, cwd=self.dir, env=env)
+                self.assertEqual((got[0], got[1][0]['reason'], said(got[1][0])), (code, reason, line))
 
     def test_every_well_formed_file_shows_and_exits_0(self):
         names = sorted(n for n in os.listdir(self.dir) if n.startswith('good-'))
@@ -217,7 +402,9 @@ class CheckCommand(unittest.TestCase):
                 ('a missing file', os.path.join(self.dir, 'none.bmp'), nothing, 'No such file or directory'),
                 ('a FIFO renamed into place between the look and the open', image, swapped,
                  'not a regular file'),
-                ('a file cut short in the middle of its read', image, cut_short, 'the file could not be read')):
+                # Cut short, the read fails and the stamp has moved: the change is what it tells.
+                ('a file cut short in the middle of its read', image, cut_short,
+                 'changed while read: being written?')):
             with self.subTest(what):
                 env = make()
                 if env:
@@ -280,6 +467,12 @@ class CheckCommand(unittest.TestCase):
         for args, code, out, err in (
                 ([], 2, '', usage),
                 (['--help'], 0, usage, ''),
+                (['-h'], 0, usage, ''),
+                (['--json'], 2, '', usage),
+                (['--watch'], 2, '', usage),
+                (['--watch', '--json', 'a.bmp', 'b.bmp'], 2, '', r'\S+: --watch takes one file\n' + usage),
+                (['--json', '--', '-image.bmp'], 0,
+                 re.escape('{"file":"-image.bmp","shows":true,') + r'.*\}\n', ''),
                 (['--version'], 0, re.escape(f'cuboide-check {VERSION}\n'), ''),
                 (['-image.bmp'], 2, '', unknown('-image.bmp')),
                 (['cubo.bmp', '--verbose'], 2, '', unknown('--verbose')),
@@ -293,6 +486,146 @@ class CheckCommand(unittest.TestCase):
                 self.assertEqual(got[0], code, got)
                 self.assertRegex(got[1], re.compile(rf'\A{out}\Z', re.S))
                 self.assertRegex(got[2], re.compile(rf'\A{err}\Z', re.S))
+
+    def test_help_names_every_option_and_exit_status(self):
+        code, out, _ = run('--help')
+        self.assertEqual(code, 0)
+        for option in ('--json', '--watch', '-h,', '--help', '--version', '--,', 'Ctrl-C'):
+            self.assertIn(option, out)
+        for status in ('0 all shown', '1 any refused', '2 usage', "1 when the file's directory goes away"):
+            self.assertIn(status, ' '.join(out.split()))
+
+
+class Lines:
+    """The lines a running process prints, as they come."""
+
+    def __init__(self, stream):
+        self.lines = queue.Queue()
+        self.thread = threading.Thread(target=self.read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def read(self, stream):
+        for line in stream:
+            self.lines.put(line.rstrip('\n'))
+        self.lines.put(None)
+
+    def next(self):
+        """The next line, or None at the end; fails when none comes in a generous time."""
+        try:
+            return self.lines.get(timeout=GENEROUS)
+        except queue.Empty:
+            raise AssertionError(f'no line in {GENEROUS} s')
+
+
+TIME = re.compile(r'^\d\d:\d\d:\d\d (.*)$')
+ISO_TIME = re.compile(r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$')
+
+
+class WatchCommand(unittest.TestCase):
+    """cuboide-check --watch, beside a person saving the picture again and again."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='cuboide-watch-')
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.name = os.path.join(self.dir, IMAGE_NAME)
+        with open(IMAGE, 'rb') as f:
+            self.image = f.read()
+
+    def start(self, json_lines, name):
+        p = subprocess.Popen([CHECK, '--watch', *(['--json'] if json_lines else []), name],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        lines = Lines(p.stdout)
+        self.addCleanup(self.stop, p, lines)
+        return p, lines
+
+    def stop(self, p, lines):
+        # The reader ends at the end of the output, and only then may the
+        # pipe it reads be closed.
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+        lines.thread.join()
+        p.stdout.close()
+        p.stderr.close()
+
+    def said(self, json_lines, line):
+        """The line without its time, in the words of the text when it is JSON."""
+        if line is None:
+            return None
+        if json_lines:
+            o = json.loads(line)
+            self.assertRegex(o.pop('time'), ISO_TIME)
+            self.assertEqual(list(o), FIELDS)
+            return said(o)
+        m = TIME.match(line)
+        self.assertTrue(m, line)
+        return m.group(1)
+
+    def write(self, path, data):
+        with open(path, 'wb') as f:
+            f.write(data)
+
+    def test_a_line_for_each_change_of_what_shows_and_none_otherwise(self):
+        name = self.name
+        small, wide = bmp24(5, 3), bmp24(300, 2)
+        shows = f'{name}: shows on the cuboid: '.__add__
+        missing = f'{name}: refused: No such file or directory'
+        slow_done = os.path.join(self.dir, 'slow.done')
+        source = os.path.join(self.dir, 'source.tmp')
+        self.write(source, self.image)
+        # Each is over a file already there, or a rename onto the name: a
+        # file its writer creates is a step of its own for the watch.
+        steps = (
+            ('started with no file', lambda: None, missing),
+            ('renamed in', lambda: (self.write(os.path.join(self.dir, 'new.tmp'), wide),
+                                    os.rename(os.path.join(self.dir, 'new.tmp'), name)),
+             shows('300x2, 24 bits, BITMAPINFOHEADER (40 bytes), rewritten for the reader')),
+            ('another file written in the directory, then it saved over', lambda: (
+                self.write(os.path.join(self.dir, 'notes.txt'), b'not the picture'), self.write(name, small)),
+             shows('5x3, 24 bits, BITMAPINFOHEADER (40 bytes)')),
+            ('written in place slowly', lambda: subprocess.run(
+                [sys.executable, SLOW_WRITE, source, name, '2048', '0.05', slow_done], check=True),
+             shows('128x128, 24 bits, BITMAPINFOHEADER (40 bytes)')),
+            ('a picture that is no BMP saved over it', lambda: self.write(name, image_bytes('PNG')),
+             f'{name}: refused: a PNG file, not a BMP: save or export it as BMP'),
+            ('removed', lambda: os.remove(name), missing),
+        )
+        for json_lines in (False, True):
+            with self.subTest('JSON' if json_lines else 'text'):
+                p, lines = self.start(json_lines, name)
+                for what, act, line in steps:
+                    act()
+                    # The next line, and not one of a file half written.
+                    self.assertEqual(self.said(json_lines, lines.next()), line, what)
+                p.send_signal(signal.SIGINT)
+                self.assertIsNone(lines.next(), 'a line after the last change')
+                self.assertEqual((p.wait(timeout=GENEROUS), p.stderr.read()), (0, ''))
+
+    def test_a_file_changed_while_read_is_read_again(self):
+        # The probe sets the file's times right after the first read from
+        # it: the change is news, and the file is read again.
+        self.write(self.name, self.image)
+        p = subprocess.Popen([CHECK, '--watch', IMAGE_NAME], cwd=self.dir, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, LD_PRELOAD=IMAGE_PLACE, IMAGE_PLACE_TOUCH='1'))
+        lines = Lines(p.stdout)
+        self.addCleanup(self.stop, p, lines)
+        for line in (f'{IMAGE_NAME}: refused: changed while read: being written?',
+                     f'{IMAGE_NAME}: shows on the cuboid: 128x128, 24 bits, BITMAPINFOHEADER (40 bytes)'):
+            self.assertEqual(self.said(False, lines.next()), line)
+        p.send_signal(signal.SIGINT)
+        self.assertIsNone(lines.next())
+        self.assertEqual(p.wait(timeout=GENEROUS), 0)
+
+    def test_it_ends_with_status_1_when_the_directory_goes_away(self):
+        sub = os.path.join(self.dir, 'textures')
+        os.mkdir(sub)
+        self.write(os.path.join(sub, IMAGE_NAME), self.image)
+        p, lines = self.start(False, os.path.join(sub, IMAGE_NAME))
+        self.assertRegex(lines.next(), re.escape(IMAGE_NAME) + r': shows on the cuboid: 128x128')
+        shutil.rmtree(sub)
+        self.assertEqual(p.wait(timeout=GENEROUS), 1)
+        self.assertRegex(p.stderr.read(), r'^\S+: \S+' + re.escape(IMAGE_NAME) + r': its directory is gone\n$')
 
 
 if __name__ == '__main__':

@@ -13,6 +13,9 @@
 //   IMAGE_PLACE_CHANGE "truncate": the image is cut to its first 54 bytes;
 //                      any other value is a file whose bytes are written
 //                      over the image's in place, keeping its size
+//   IMAGE_PLACE_TOUCH   when set, the image's times are set to now right
+//                      after the first read from it, as a writer coming
+//                      back to it while it is read would
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -110,18 +113,37 @@ template <class Off> ssize_t read_across_change(ssize_t (*real)(int, void *, siz
     return at < middle ? got : real(fd, buf, n, at);
 }
 
+void touch_after_first_read(int fd)
+{
+    static bool touched = false;
+    if (touched || !std::getenv("IMAGE_PLACE_TOUCH")) return;
+    char link[64], path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return;
+    path[n] = '\0';
+    if (!is_image(path)) return;
+    touched = true;
+    const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    futimens(fd, now);
+}
+
 }  // namespace
 
 extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t at)
 {
     static auto real = next<ssize_t(int, void *, size_t, off_t)>("pread");
-    return read_across_change(real, fd, buf, n, at);
+    const ssize_t r = read_across_change(real, fd, buf, n, at);
+    touch_after_first_read(fd);
+    return r;
 }
 
 extern "C" ssize_t pread64(int fd, void *buf, size_t n, off64_t at)
 {
     static auto real = next<ssize_t(int, void *, size_t, off64_t)>("pread64");
-    return read_across_change(real, fd, buf, n, at);
+    const ssize_t r = read_across_change(real, fd, buf, n, at);
+    touch_after_first_read(fd);
+    return r;
 }
 
 extern "C" int stat(const char *path, struct stat *st) noexcept

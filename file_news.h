@@ -1,0 +1,31 @@
+// News of one file for cuboide-check --watch: it blocks until what stands
+// under the name may have changed and its writer looks done, until Ctrl-C,
+// or until the file's directory is gone. It never reads the file's bytes,
+// so nothing is read while nothing changes.
+#ifndef FILE_NEWS_H
+#define FILE_NEWS_H
+
+#include "image_file.h"
+
+enum class file_event {
+    changed,          // look at the file again
+    interrupted,      // Ctrl-C
+    directory_gone,   // the directory the name lies in is no more
+};
+
+struct file_news;
+
+// Starts watching `name`; Ctrl-C from now on ends the next wait.
+file_news *file_news_start(const char *name);
+
+// What was looked at last: the stamp the file had when it was opened, or
+// nullptr when it could not be.
+void file_news_seen(file_news *n, const image_stamp *stamp);
+
+// Whether nothing happened to the file since the wait that said changed,
+// so that what was read then was the file as a whole.
+bool file_news_quiet(file_news *n);
+
+file_event file_news_wait(file_news *n);
+
+#endif
