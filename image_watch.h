@@ -44,7 +44,9 @@ bool image_watch_quiet_since_look(image_watch *w);
 // Blocks until the file has changed and its writer is done with it, or
 // until timeout_ms have passed (a negative timeout: no end), and says what
 // is so at that moment. Where the system tells nothing, the file's stamp
-// is looked at every tenth of a second instead.
+// is looked at every tenth of a second instead, against the stamp it had
+// when the first wait began (nothing looks at the file before: starting a
+// watch and looking never touch the file itself).
 watch_news image_watch_wait(image_watch *w, int timeout_ms);
 
 #endif

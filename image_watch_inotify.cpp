@@ -96,6 +96,7 @@ struct image_watch {
     bool writing = false;    // a writer is at work on the file
     bool touched = false;    // something happened since the last look
     std::int64_t last_write = 0;
+    bool seen_taken = false;
     watch_stamp seen;        // for waiting where nothing is told
 };
 
@@ -209,7 +210,6 @@ image_watch *image_watch_start(const char *name)
 {
     auto *w = new image_watch;
     w->name = name;
-    w->seen = watch_stamp_of(name);
     w->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (w->fd >= 0) arm(*w);
     return w;
@@ -251,6 +251,8 @@ bool image_watch_quiet_since_look(image_watch *w)
 watch_news image_watch_wait(image_watch *w, int timeout_ms)
 {
     const std::int64_t deadline = timeout_ms < 0 ? INT64_MAX : now_ns() + std::int64_t(timeout_ms) * 1'000'000;
+    if (!w->seen_taken) w->seen = watch_stamp_of(w->name.c_str());
+    w->seen_taken = true;
     for (;;) {
         const watch_news news = image_watch_look(w);
         if (!w->reports) {

@@ -10,10 +10,16 @@
 
 struct image_watch {
     std::string name;
+    bool seen_taken = false;
     watch_stamp seen;
 };
 
-image_watch *image_watch_start(const char *name) { return new image_watch{name, watch_stamp_of(name)}; }
+image_watch *image_watch_start(const char *name)
+{
+    auto *w = new image_watch;
+    w->name = name;
+    return w;
+}
 
 void image_watch_stop(image_watch *w) { delete w; }
 
@@ -26,6 +32,8 @@ bool image_watch_quiet_since_look(image_watch *) { return true; }
 watch_news image_watch_wait(image_watch *w, int timeout_ms)
 {
     std::int64_t left = timeout_ms < 0 ? -1 : std::int64_t(timeout_ms) * 1'000'000;
+    if (!w->seen_taken) w->seen = watch_stamp_of(w->name.c_str());
+    w->seen_taken = true;
     for (;;) {
         if (watch_stamp_moved(w->name.c_str(), w->seen)) return watch_news::changed;
         if (left == 0) return watch_news::unchanged;

@@ -9,6 +9,7 @@ from harness import (CENTRE, IMAGE_NAME, ProgramTest, bmp24, centre_colour, fron
                      run_program, solid_bmp)
 
 IMAGE_PLACE = os.environ['IMAGE_PLACE']
+NO_INOTIFY_LIB = os.environ['NO_INOTIFY_LIB']
 
 TOLERANCE = 3
 CYAN, WHITE, YELLOW, MAGENTA = (0, 255, 255), (255, 255, 255), (255, 255, 0), (255, 0, 255)
@@ -190,18 +191,33 @@ class ImagePlace(ProgramTest):
                 for k, colour in enumerate(colours, CHANGE_AT):
                     self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, colour), TOLERANCE, f'frame {k}')
 
-    def test_a_file_is_read_again_only_while_its_stamp_is_racy(self):
+    def test_without_the_watch_a_file_is_read_again_only_while_its_stamp_is_racy(self):
         # Touched after frame 1, it is read after every frame; once it is
         # older than the window (frame 5 waits that long), once more and
         # then no more.
         self.put_image(solid_bmp(CYAN))
         run = self.run_program(esc=30, reads=range(1, 31), snap=(30,),
-                               at={1: f'touch {IMAGE_NAME}', 5: f'sleep {RACY + 0.2}'})
+                               at={1: f'touch {IMAGE_NAME}', 5: f'sleep {RACY + 0.2}'},
+                               env={'NO_INOTIFY': 'init'}, preload=[NO_INOTIFY_LIB])
         self.assertEqual((run.returncode, run.frames), (0, 30), run.stderr)
         reads = [run.reads[k + 1] - run.reads[k] for k in range(1, 30)]   # by each refresh 1 to 29
         self.assertTrue(all(reads[:5]), f'reads of the image by each refresh: {reads}')
         self.assertEqual(reads[5:], [0] * 24, f'reads of the image by each refresh: {reads}')
         self.assertColour(run.frame(30).pixel(*CENTRE), centre_colour(30, CYAN), TOLERANCE, 'frame 30')
+
+    def test_with_the_watch_a_young_file_is_read_once_for_each_change(self):
+        # Written just before the start, touched after frame 3 and
+        # rewritten after frame 10: read first after frame 1, then after
+        # frames 3 and 10, when something happened to it, and after no
+        # other, however young its stamp.
+        self.put_image(solid_bmp(CYAN))
+        self.put_image(solid_bmp(MAGENTA), name='magenta.bmp')
+        run = self.run_program(esc=20, reads=range(1, 21), snap=(20,),
+                               at={3: f'touch {IMAGE_NAME}', 10: f'cp magenta.bmp {IMAGE_NAME}'})
+        self.assertEqual((run.returncode, run.frames), (0, 20), run.stderr)
+        reads = [run.reads[k + 1] - run.reads[k] for k in range(1, 20)]   # by each refresh 1 to 19
+        self.assertEqual([k for k, n in enumerate(reads, 1) if n], [1, 3, 10], f'reads by each refresh: {reads}')
+        self.assertColour(run.frame(20).pixel(*CENTRE), centre_colour(20, MAGENTA), TOLERANCE, 'frame 20')
 
 
 if __name__ == '__main__':
