@@ -208,19 +208,21 @@ def program_env(out, esc=None, snap=(), rss=(), at=None, trace=False, env=None, 
 
 
 def run_program(workdir, esc=None, snap=(), rss=(), at=None, trace=False, env=None, preload=(), reads=(),
-                textures=False, timeout=300):
+                textures=False, cwd=None, timeout=300):
     """Runs the binary in workdir until Escape, pressed and held at the end of frame `esc`.
 
     `at` maps frame numbers to shell commands run at the end of that frame,
     before its refresh; `env` entries set to None are removed; `preload`
     lists libraries preloaded after the probe; `reads` lists frames at which
     the count of the program's reads of its image so far is taken;
-    `textures` has the colours of every texture it uploads kept.
+    `textures` has the colours of every texture it uploads kept; `cwd`, if
+    given, is where it runs instead of workdir (which still takes what the
+    probe writes).
     """
     out = os.path.join(workdir, 'out')
     e = program_env(out, esc, snap, rss, at, trace, env, preload, reads, textures)
     try:
-        p = subprocess.run([BINARY], cwd=workdir, env=e, capture_output=True, text=True, timeout=timeout)
+        p = subprocess.run([BINARY], cwd=cwd or workdir, env=e, capture_output=True, text=True, timeout=timeout)
     finally:
         release_escape()
     return Run(p.returncode, p.stdout, p.stderr, out, read_count(out),

@@ -137,6 +137,21 @@ class Writers(ProgramTest):
                     with self.subTest(what, without=how):
                         self.run_writer(base, what, env={'NO_INOTIFY': mode}, preload=[NO_INOTIFY_LIB])
 
+    def test_a_working_directory_removed_is_a_missing_file(self):
+        # Removed with the image in it, the directory the watch is on is
+        # gone for good: the last picture stays and the program runs on.
+        for how, (env, preload) in {'with the watch': ({}, []),
+                                    'without it': ({'NO_INOTIFY': 'init'}, [NO_INOTIFY_LIB])}.items():
+            with self.subTest(how):
+                workdir = tempfile.mkdtemp(prefix='case-', dir=self.dir)
+                cwd = os.path.join(workdir, 'run')
+                put(cwd, IMAGE_NAME, solid_bmp(OLD, 16, 16))
+                run = run_program(workdir, cwd=cwd, esc=20, snap=(20,), at={5: 'rm -rf "$PWD"'}, env=env,
+                                  preload=preload, timeout=120)
+                self.assertFalse(os.path.exists(cwd))
+                self.assertEqual((run.returncode, run.frames, run.stdout, run.stderr), (0, 20, '', ''))
+                self.assertColour(run.frame(20).pixel(*CENTRE), centre_colour(20, OLD), TOLERANCE, 'frame 20')
+
 
 if __name__ == '__main__':
     unittest.main()
