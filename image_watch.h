@@ -37,9 +37,12 @@ bool image_watch_reports(const image_watch *w);
 // "changed" is said once for all that came before it. Never blocks.
 watch_news image_watch_look(image_watch *w);
 
-// Whether nothing happened to the file since the last look: a read done in
-// between saw it whole. When something did, the next look tells it.
-bool image_watch_quiet_since_look(image_watch *w);
+// How many times the system has told of something happening to the file
+// so far, taking in what it told since without waiting: a read saw the
+// file whole when the count after it is the one before it (whenever the
+// read's answer comes). What was told, the next look tells too. Always 0
+// where the system tells nothing.
+unsigned long image_watch_told(image_watch *w);
 
 // Blocks until the file has changed and its writer is done with it, or
 // until timeout_ms have passed (a negative timeout: no end), and says what

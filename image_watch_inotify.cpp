@@ -32,8 +32,11 @@ constexpr std::int64_t quiet_ns = 1'000'000'000;
 // As many links on the way as the kernel itself follows.
 constexpr int links_followed = 40;
 
-constexpr std::uint32_t told = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                               IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// Writes and their end, and whatever puts another file (or none) under a
+// name or changes who may read it; not opens, reads or closes without a
+// write, which our own reads make every frame.
+constexpr std::uint32_t heard = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 // File systems whose changes made elsewhere inotify does not hear of.
 bool remote(const std::string &dir)
@@ -94,7 +97,7 @@ struct image_watch {
     bool rearm = false;      // the way to the file changed: watch it anew
     bool pending = false;    // a change not told yet
     bool writing = false;    // a writer is at work on the file
-    bool touched = false;    // something happened since the last look
+    unsigned long told = 0;  // how many events about the file so far
     std::int64_t last_write = 0;
     bool seen_taken = false;
     watch_stamp seen;        // for waiting where nothing is told
@@ -115,7 +118,7 @@ bool watch_along(image_watch &w, const std::string &path, std::vector<step> &ste
         at = end + 1;
         if (part.empty() || part == ".") continue;
         if (part != "..") {
-            const int wd = inotify_add_watch(w.fd, dir.c_str(), told);
+            const int wd = inotify_add_watch(w.fd, dir.c_str(), heard);
             if (wd < 0) {
                 if (errno != ENOENT && errno != ENOTDIR) ok = false;
                 return false;
@@ -173,7 +176,8 @@ void drain(image_watch &w)
             const auto *e = reinterpret_cast<const inotify_event *>(p);
             p += sizeof(inotify_event) + e->len;
             if (e->mask & IN_Q_OVERFLOW) {   // some were lost: anything may have happened
-                w.pending = w.rearm = w.touched = true;
+                w.pending = w.rearm = true;
+                w.told++;
                 w.writing = false;
                 continue;
             }
@@ -181,7 +185,8 @@ void drain(image_watch &w)
                 std::any_of(w.steps.begin(), w.steps.end(), [&](const step &s) { return s.wd == e->wd; });
             if (!on_the_way) continue;
             if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
-                w.pending = w.rearm = w.touched = true;
+                w.pending = w.rearm = true;
+                w.told++;
                 w.writing = false;
                 continue;
             }
@@ -189,7 +194,8 @@ void drain(image_watch &w)
             const auto s = std::find_if(w.steps.begin(), w.steps.end(),
                                         [&](const step &st) { return st.wd == e->wd && st.name == e->name; });
             if (s == w.steps.end()) continue;
-            w.pending = w.touched = true;
+            w.pending = true;
+            w.told++;
             if (s->file && (e->mask & IN_MODIFY)) {
                 w.writing = true;
                 w.last_write = now_ns();
@@ -231,7 +237,6 @@ watch_news image_watch_look(image_watch *w)
         w->rearm = false;
         arm(*w);
     }
-    w->touched = false;
     if (!w->reports) return watch_news::unchanged;
     if (w->writing) {
         if (now_ns() - w->last_write < quiet_ns) return watch_news::being_written;
@@ -242,10 +247,10 @@ watch_news image_watch_look(image_watch *w)
     return watch_news::changed;
 }
 
-bool image_watch_quiet_since_look(image_watch *w)
+unsigned long image_watch_told(image_watch *w)
 {
     drain(*w);
-    return !w->touched;
+    return w->told;
 }
 
 watch_news image_watch_wait(image_watch *w, int timeout_ms)

@@ -27,7 +27,7 @@ bool image_watch_reports(const image_watch *) { return false; }
 
 watch_news image_watch_look(image_watch *) { return watch_news::unchanged; }
 
-bool image_watch_quiet_since_look(image_watch *) { return true; }
+unsigned long image_watch_told(image_watch *) { return 0; }
 
 watch_news image_watch_wait(image_watch *w, int timeout_ms)
 {

@@ -43,6 +43,7 @@ picture_state picture_refresh(BITMAP **image, RGB *pal)
     // Half old, half new until its writer is done: the last picture stays.
     if (news == watch_news::being_written) return last.answer;
     const bool watched = image_watch_reports(watch);
+    const unsigned long told = image_watch_told(watch);
 
     image_file f;
     if (image_open(image_name, f)) {
@@ -54,7 +55,7 @@ picture_state picture_refresh(BITMAP **image, RGB *pal)
     const bool read_whole_picture = bmp_load(f, road, pal, image) == bmp_reason::none;
     // A file written while it was read may have given half of each; the
     // next refresh reads it again.
-    const bool whole = image_unchanged_since_open(f) && image_watch_quiet_since_look(watch);
+    const bool whole = image_unchanged_since_open(f) && image_watch_told(watch) == told;
     if (!whole && *image) {
         destroy_bitmap(*image);
         *image = nullptr;
