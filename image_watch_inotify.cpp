@@ -26,7 +26,8 @@ namespace {
 // it is taken as written: well above the pauses between the writes of one
 // save (buffer flushes, block copies, a program filling it piece by piece)
 // and still short enough that a writer that never closes the file shows
-// its picture within about a second.
+// its picture within about a second. It runs from when the last write was
+// heard of, which is never before it was made.
 constexpr std::int64_t quiet_ns = 1'000'000'000;
 
 // As many links on the way as the kernel itself follows.

@@ -25,6 +25,15 @@ IMAGE = os.environ['CUBOIDE_IMAGE']
 GLXTRACE = os.environ.get('GLXTRACE', '/usr/lib/x86_64-linux-gnu/apitrace/wrappers/glxtrace.so')
 IMAGE_NAME = 'cubo0001.bmp'
 
+# Preloaded, it takes the system's watch on the image away from the program
+# in the way NO_INOTIFY names: these, by what they stand for.
+NO_INOTIFY_LIB = os.environ.get('NO_INOTIFY_LIB')
+WATCH_FALLBACKS = {
+    'no inotify': 'init',
+    'no watches left': 'watches',
+    'a remote file system': 'remote',
+}
+
 WIDTH, HEIGHT = 640, 480
 CENTRE = (WIDTH // 2, HEIGHT // 2)
 

@@ -5,11 +5,10 @@ import sys
 import time
 import unittest
 
-from harness import (CENTRE, IMAGE_NAME, ProgramTest, bmp24, centre_colour, front_colour, image_pixel, put_image,
-                     run_program, solid_bmp)
+from harness import (CENTRE, IMAGE_NAME, NO_INOTIFY_LIB, WATCH_FALLBACKS, ProgramTest, bmp24, centre_colour,
+                     front_colour, image_pixel, put_image, run_program, solid_bmp)
 
 IMAGE_PLACE = os.environ['IMAGE_PLACE']
-NO_INOTIFY_LIB = os.environ['NO_INOTIFY_LIB']
 
 TOLERANCE = 3
 CYAN, WHITE, YELLOW, MAGENTA = (0, 255, 255), (255, 255, 255), (255, 255, 0), (255, 0, 255)
@@ -195,15 +194,19 @@ class ImagePlace(ProgramTest):
         # Touched after frame 1, it is read after every frame; once it is
         # older than the window (frame 5 waits that long), once more and
         # then no more.
-        self.put_image(solid_bmp(CYAN))
-        run = self.run_program(esc=30, reads=range(1, 31), snap=(30,),
-                               at={1: f'touch {IMAGE_NAME}', 5: f'sleep {RACY + 0.2}'},
-                               env={'NO_INOTIFY': 'init'}, preload=[NO_INOTIFY_LIB])
-        self.assertEqual((run.returncode, run.frames), (0, 30), run.stderr)
-        reads = [run.reads[k + 1] - run.reads[k] for k in range(1, 30)]   # by each refresh 1 to 29
-        self.assertTrue(all(reads[:5]), f'reads of the image by each refresh: {reads}')
-        self.assertEqual(reads[5:], [0] * 24, f'reads of the image by each refresh: {reads}')
-        self.assertColour(run.frame(30).pixel(*CENTRE), centre_colour(30, CYAN), TOLERANCE, 'frame 30')
+        for how, mode in WATCH_FALLBACKS.items():
+            with self.subTest(without=how):
+                workdir = os.path.join(self.dir, mode)
+                os.mkdir(workdir)
+                put_image(workdir, solid_bmp(CYAN))
+                run = run_program(workdir, esc=30, reads=range(1, 31), snap=(30,),
+                                  at={1: f'touch {IMAGE_NAME}', 5: f'sleep {RACY + 0.2}'},
+                                  env={'NO_INOTIFY': mode}, preload=[NO_INOTIFY_LIB])
+                self.assertEqual((run.returncode, run.frames), (0, 30), run.stderr)
+                reads = [run.reads[k + 1] - run.reads[k] for k in range(1, 30)]   # by each refresh 1 to 29
+                self.assertTrue(all(reads[:5]), f'reads of the image by each refresh: {reads}')
+                self.assertEqual(reads[5:], [0] * 24, f'reads of the image by each refresh: {reads}')
+                self.assertColour(run.frame(30).pixel(*CENTRE), centre_colour(30, CYAN), TOLERANCE, 'frame 30')
 
     def test_with_the_watch_a_young_file_is_read_once_for_each_change(self):
         # Written just before the start, touched after frame 3 and

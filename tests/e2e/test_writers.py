@@ -6,9 +6,9 @@ import sys
 import tempfile
 import unittest
 
-from harness import CENTRE, IMAGE_NAME, ProgramTest, centre_colour, run_program, solid_bmp
+from harness import (CENTRE, IMAGE_NAME, NO_INOTIFY_LIB, WATCH_FALLBACKS, ProgramTest, centre_colour, run_program,
+                     solid_bmp)
 
-NO_INOTIFY_LIB = os.environ['NO_INOTIFY_LIB']
 SLOW_ONE_WRITE = os.environ['SLOW_ONE_WRITE']
 WRITE = f'{sys.executable} {os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_write.py")}'
 
@@ -23,11 +23,13 @@ START = 5           # the frame after which the writers begin
 CHECK = START + 100  # the frame that waits until the writer is done
 
 WAIT_DONE = 'while [ ! -e done ]; do sleep 0.01; done'
-# Closed: the refresh after CHECK is the first after the writer closed the file.
-CLOSES = {CHECK: WAIT_DONE}
-# Held open: written, then left alone past the quiet bound before the
-# refresh after CHECK; the writer lets go of it only after that refresh.
-HOLDS = {CHECK: f'{WAIT_DONE}; sleep {QUIET + 0.5}', CHECK + 1: 'touch close'}
+# How the test waits for the writer, and the first refresh that must show
+# the new picture. Closed: the refresh after CHECK is the first after the
+# writer closed the file. Held open: the refresh after CHECK takes in the
+# last writes, the one after CHECK + 1 comes once the file was left alone
+# past the quiet bound; the writer lets go of it only after that one.
+CLOSES = ({CHECK: WAIT_DONE}, CHECK)
+HOLDS = ({CHECK: WAIT_DONE, CHECK + 1: f'sleep {QUIET + 0.5}', CHECK + 2: 'touch close'}, CHECK + 1)
 
 
 def put(workdir, name, data):
@@ -66,7 +68,7 @@ WRITERS = {
         plain(128), {0: f'(dd if=new.bmp of={IMAGE_NAME} bs=1024 conv=notrunc oflag=dsync status=none; '
                         'touch done) &'}, CLOSES, True),
     'large writes far apart, in place, the file open between them': (
-        plain(512), {0: in_place(IMAGE_NAME, 256 << 10, 0.3)}, CLOSES, True),
+        plain(512), {0: in_place(IMAGE_NAME, 256 << 10, 0.25)}, CLOSES, True),
     # The program looks on past the racy window while the write lasts, so
     # the stamp alone takes the old picture for the last word.
     'one slow write(2), its times set as it begins': (
@@ -82,14 +84,6 @@ WRITERS = {
         linked, {0: 'mv textures away', 2: 'mv away textures', 4: in_place('textures/wood.bmp')}, CLOSES, True),
 }
 
-# Ways the system's watch is not to be had, as the preloaded library makes them.
-FALLBACKS = {
-    'no inotify': 'init',
-    'no watches left': 'watches',
-    'a remote file system': 'remote',
-}
-
-
 def file_systems():
     """A scratch directory on a disk and one on tmpfs, where the machine has them: {what: directory}."""
     found = {}
@@ -103,7 +97,7 @@ def file_systems():
 
 class Writers(ProgramTest):
     def run_writer(self, base, what, env=None, preload=()):
-        setup, commands, wait, _ = WRITERS[what]
+        setup, commands, (wait, first_new), _ = WRITERS[what]
         workdir = tempfile.mkdtemp(prefix='cuboide-', dir=base)
         self.addCleanup(subprocess.run, ['rm', '-rf', workdir])
         setup(workdir)
@@ -114,8 +108,8 @@ class Writers(ProgramTest):
                           timeout=120)
         self.assertEqual((run.returncode, run.frames, run.stderr), (0, last, ''))
         self.assertEqual(run.textures[0][1], (OLD,), 'the first texture')
-        after = [(k, colours) for k, colours in run.textures if k >= CHECK]
-        self.assertTrue(after, f'no texture after frame {CHECK}')
+        after = [(k, colours) for k, colours in run.textures if k >= first_new]
+        self.assertTrue(after, f'no texture after frame {first_new}')
         self.assertEqual(set(colours for _, colours in after), {(NEW,)},
                          f'textures once the writer was done: {after}')
         self.assertColour(run.frame(last).pixel(*CENTRE), centre_colour(last, NEW), TOLERANCE, f'frame {last}')
@@ -131,7 +125,7 @@ class Writers(ProgramTest):
 
     def test_without_the_watch_the_stamp_still_tells_every_change_it_can(self):
         base = file_systems().get('disk', self.dir)
-        for how, mode in FALLBACKS.items():
+        for how, mode in WATCH_FALLBACKS.items():
             for what, (_, _, _, stamp_tells) in WRITERS.items():
                 if stamp_tells:
                     with self.subTest(what, without=how):
