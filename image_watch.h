@@ -37,6 +37,12 @@ bool image_watch_reports(const image_watch *w);
 // "changed" is said once for all that came before it. Never blocks.
 watch_news image_watch_look(image_watch *w);
 
+// The caller found the file changed (its stamp moved) with nothing told of
+// it: a write under way, whose word comes only as it ends, or a writer the
+// system does not tell of. It counts as a write just heard of: being
+// written until the file is left alone for a while, then changed.
+void image_watch_untold_change(image_watch *w);
+
 // How many times the system has told of something happening to the file
 // so far, taking in what it told since without waiting: a read saw the
 // file whole when the count after it is the one before it (whenever the

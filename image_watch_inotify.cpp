@@ -248,6 +248,13 @@ watch_news image_watch_look(image_watch *w)
     return watch_news::changed;
 }
 
+void image_watch_untold_change(image_watch *w)
+{
+    if (!w->reports) return;
+    w->pending = w->writing = true;
+    w->last_write = now_ns();
+}
+
 unsigned long image_watch_told(image_watch *w)
 {
     drain(*w);

@@ -27,6 +27,8 @@ bool image_watch_reports(const image_watch *) { return false; }
 
 watch_news image_watch_look(image_watch *) { return watch_news::unchanged; }
 
+void image_watch_untold_change(image_watch *) {}
+
 unsigned long image_watch_told(image_watch *) { return 0; }
 
 watch_news image_watch_wait(image_watch *w, int timeout_ms)

@@ -33,6 +33,14 @@ bool as_last_read(const image_file &f, watch_news news)
     return (last.watched && image_watch_reports(watch)) || !last.racy;
 }
 
+// Whether the file's stamp moved since the last read, which the watch
+// reported, with nothing told of it.
+bool moved_untold(const image_file &f, watch_news news)
+{
+    return news == watch_news::unchanged && last.whole && last.watched && image_watch_reports(watch) &&
+           !(f.stamp == last.stamp);
+}
+
 }  // namespace
 
 picture_state picture_refresh(BITMAP **image, RGB *pal)
@@ -51,6 +59,13 @@ picture_state picture_refresh(BITMAP **image, RGB *pal)
         return picture_state::refused;
     }
     if (as_last_read(f, news)) return last.answer;
+    // Moved with nothing told: a write is under way (the system tells of
+    // it as it ends) or its writer is one the system does not tell of. The
+    // last picture stays until the file is done or has been left alone.
+    if (moved_untold(f, news)) {
+        image_watch_untold_change(watch);
+        return last.answer;
+    }
 
     const bool read_whole_picture = bmp_load(f, road, pal, image) == bmp_reason::none;
     // A file written while it was read may have given half of each; the
