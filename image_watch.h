@@ -54,8 +54,8 @@ unsigned long image_watch_told(image_watch *w);
 // until timeout_ms have passed (a negative timeout: no end), and says what
 // is so at that moment. Where the system tells nothing, the file's stamp
 // is looked at every tenth of a second instead, against the stamp it had
-// when the first wait began (nothing looks at the file before: starting a
-// watch and looking never touch the file itself).
+// when the first wait began (starting a watch and looking never take the
+// file's stamp).
 watch_news image_watch_wait(image_watch *w, int timeout_ms);
 
 #endif
