@@ -15,9 +15,12 @@ enum class picture_state {
     refused,     // missing, unreadable, not a regular file or not a BMP it shows
 };
 
-// Looks at the image file after a frame. A file counts as unchanged only
-// while its stamp is the one it had when its picture was made and that
-// stamp was not racy; anything else is read again.
+// Looks at the image file after a frame. A file counts as unchanged while
+// the system told nothing of it and its stamp is the one its picture was
+// made from; where the system tells nothing of its changes, only while that
+// stamp was not racy either. Anything else is read again, but for a file a
+// writer is still at work on: that keeps the last picture (or none) until
+// the writer is done.
 picture_state picture_refresh(BITMAP **image, RGB *pal);
 
 #endif

@@ -27,6 +27,15 @@ IMAGE = os.environ['CUBOIDE_IMAGE']
 GLXTRACE = os.environ.get('GLXTRACE', '/usr/lib/x86_64-linux-gnu/apitrace/wrappers/glxtrace.so')
 IMAGE_NAME = os.environ['CUBOIDE_IMAGE_NAME']   # as the build names it
 
+# Preloaded, it takes the system's watch on the image away from the program
+# in the way NO_INOTIFY names: these, by what they stand for.
+NO_INOTIFY_LIB = os.environ.get('NO_INOTIFY_LIB')
+WATCH_FALLBACKS = {
+    'no inotify': 'init',
+    'no watches left': 'watches',
+    'a remote file system': 'remote',
+}
+
 WIDTH, HEIGHT = 640, 480
 CENTRE = (WIDTH // 2, HEIGHT // 2)
 
@@ -152,6 +161,7 @@ class Run:
     heap: dict = field(default_factory=dict)   # bytes of heap in use, by frame
     hwm: dict = field(default_factory=dict)    # kB resident at its peak so far, by frame
     reads: dict = field(default_factory=dict)  # pread calls on the image so far, by frame
+    textures: list = field(default_factory=list)   # (frames so far, colours) for each texture uploaded
 
     def frame(self, k):
         return Frame(os.path.join(self.out, f'frame-{k:05d}.ppm'))
@@ -172,7 +182,8 @@ def put_image(workdir, data=None, name=IMAGE_NAME):
     return path
 
 
-def program_env(out, esc=None, snap=(), rss=(), at=None, trace=False, env=None, preload=(), reads=()):
+def program_env(out, esc=None, snap=(), rss=(), at=None, trace=False, env=None, preload=(), reads=(),
+                textures=False):
     """The program's environment: the probe (and what else is preloaded) set up to write into out."""
     os.makedirs(out, exist_ok=True)
     e = dict(os.environ)
@@ -184,6 +195,7 @@ def program_env(out, esc=None, snap=(), rss=(), at=None, trace=False, env=None, 
         'PROBE_READS': ','.join(map(str, reads)),
         'PROBE_RUN': ';;'.join(f'{k}:{cmd}' for k, cmd in (at or {}).items()),
         'PROBE_ESC': None if esc is None else str(esc),
+        'PROBE_TEXTURES': '1' if textures else None,
         'TRACE_FILE': os.path.join(out, 'run.trace') if trace else None,
     })
     e.update(env or {})
@@ -191,23 +203,26 @@ def program_env(out, esc=None, snap=(), rss=(), at=None, trace=False, env=None, 
 
 
 def run_program(workdir, esc=None, snap=(), rss=(), at=None, trace=False, env=None, preload=(), reads=(),
-                timeout=300):
+                textures=False, cwd=None, timeout=300):
     """Runs the binary in workdir until Escape, pressed and held at the end of frame `esc`.
 
     `at` maps frame numbers to shell commands run at the end of that frame,
     before its refresh; `env` entries set to None are removed; `preload`
     lists libraries preloaded after the probe; `reads` lists frames at which
-    the count of the program's reads of its image so far is taken.
+    the count of the program's reads of its image so far is taken;
+    `textures` has the colours of every texture it uploads kept; `cwd`, if
+    given, is where it runs instead of workdir (which still takes what the
+    probe writes).
     """
     out = os.path.join(workdir, 'out')
-    e = program_env(out, esc, snap, rss, at, trace, env, preload, reads)
+    e = program_env(out, esc, snap, rss, at, trace, env, preload, reads, textures)
     try:
-        p = subprocess.run([BINARY], cwd=workdir, env=e, capture_output=True, text=True, timeout=timeout)
+        p = subprocess.run([BINARY], cwd=cwd or workdir, env=e, capture_output=True, text=True, timeout=timeout)
     finally:
         release_escape()
     return Run(p.returncode, p.stdout, p.stderr, out, read_count(out),
                read_samples(out, 'rss.txt'), read_samples(out, 'heap.txt'), read_samples(out, 'hwm.txt'),
-               read_samples(out, 'reads.txt'))
+               read_samples(out, 'reads.txt'), read_textures(out))
 
 
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
@@ -298,6 +313,17 @@ def read_samples(out, name):
             return {int(k): int(v) for k, v in (line.split() for line in f)}
     except FileNotFoundError:
         return {}
+
+
+def read_textures(out):
+    """(frames presented before it, its distinct colours as RGB tuples) for each texture uploaded."""
+    try:
+        with open(os.path.join(out, 'textures.txt')) as f:
+            lines = [line.split() for line in f]
+    except FileNotFoundError:
+        return []
+    return [(int(k), tuple(c if c == '+' else tuple(bytes.fromhex(c)) for c in colours))
+            for k, *colours in lines]
 
 
 @dataclass

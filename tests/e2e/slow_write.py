@@ -1,18 +1,37 @@
-"""Rewrites a file in place in small chunks, as an editor saving it slowly would.
+"""Writes a file in small chunks, as an editor or a copy saving it slowly would.
 
-    slow_write.py SOURCE TARGET CHUNK PAUSE DONE
-Truncates TARGET, writes SOURCE into it CHUNK bytes at a time with PAUSE
-seconds between chunks, then creates DONE.
+    slow_write.py [--in-place] [--hold-until PATH] SOURCE TARGET CHUNK PAUSE DONE
+Truncates TARGET (or, with --in-place, writes over it from its start
+without truncating it), writes SOURCE into it CHUNK bytes at a time with
+PAUSE seconds between chunks, closes it and then creates DONE. With
+--hold-until, DONE is created once the last chunk is written and the file
+is held open until PATH exists.
 """
-import sys
+import argparse
+import os
 import time
 
-source, target, chunk, pause, done = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
-with open(source, 'rb') as f:
+parser = argparse.ArgumentParser()
+parser.add_argument('--in-place', action='store_true')
+parser.add_argument('--hold-until')
+parser.add_argument('source')
+parser.add_argument('target')
+parser.add_argument('chunk', type=int)
+parser.add_argument('pause', type=float)
+parser.add_argument('done')
+args = parser.parse_args()
+
+with open(args.source, 'rb') as f:
     data = f.read()
-with open(target, 'wb') as f:
-    for at in range(0, len(data), chunk):
-        f.write(data[at:at + chunk])
+with open(args.target, 'r+b' if args.in_place else 'wb') as f:
+    for at in range(0, len(data), args.chunk):
+        if at:
+            time.sleep(args.pause)
+        f.write(data[at:at + args.chunk])
         f.flush()
-        time.sleep(pause)
-open(done, 'w').close()
+    if args.hold_until:
+        open(args.done, 'w').close()
+        while not os.path.exists(args.hold_until):
+            time.sleep(0.05)
+if not args.hold_until:
+    open(args.done, 'w').close()

@@ -6,8 +6,8 @@ import sys
 import time
 import unittest
 
-from harness import (CENTRE, IMAGE_NAME, ProgramTest, bmp24, centre_colour, front_colour, image_pixel, put_image,
-                     run_program, solid_bmp)
+from harness import (CENTRE, IMAGE_NAME, NO_INOTIFY_LIB, WATCH_FALLBACKS, ProgramTest, bmp24, centre_colour,
+                     front_colour, image_pixel, put_image, run_program, solid_bmp)
 
 IMAGE_PLACE = os.environ['IMAGE_PLACE']
 
@@ -227,23 +227,41 @@ class ImagePlace(ProgramTest):
                 for k, colour in enumerate(colours, CHANGE_AT):
                     self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, colour), TOLERANCE, f'frame {k}')
 
-    def test_a_file_is_read_again_only_while_its_stamp_is_racy(self):
+    def test_without_the_watch_a_file_is_read_again_only_while_its_stamp_is_racy(self):
         # Changed after frame 1, it is read after every frame; once its
         # change is older than the window (frame 5 waits that long), once
         # more and then no more. Either of its times tells when it changed.
         for what, touch in (('touched', 'touch'),
                             ('its modification time set long back, so only its change time is new',
                              'touch -m -d 2001-01-01T00:00:00')):
-            with self.subTest(what):
-                shutil.rmtree(os.path.join(self.dir, 'out'), True)
-                self.put_image(solid_bmp(CYAN))
-                run = self.run_program(esc=30, reads=range(1, 31), snap=(30,),
-                                       at={1: f'{touch} {IMAGE_NAME}', 5: f'sleep {RACY + 0.2}'})
-                self.assertEqual((run.returncode, run.frames), (0, 30), run.stderr)
-                reads = [run.reads[k + 1] - run.reads[k] for k in range(1, 30)]   # by each refresh 1 to 29
-                self.assertTrue(all(reads[:5]), f'reads of the image by each refresh: {reads}')
-                self.assertEqual(reads[5:], [0] * 24, f'reads of the image by each refresh: {reads}')
-                self.assertColour(run.frame(30).pixel(*CENTRE), centre_colour(30, CYAN), TOLERANCE, 'frame 30')
+            for how, mode in WATCH_FALLBACKS.items():
+                with self.subTest(what, without=how):
+                    workdir = os.path.join(self.dir, mode)
+                    shutil.rmtree(workdir, True)
+                    os.mkdir(workdir)
+                    put_image(workdir, solid_bmp(CYAN))
+                    run = run_program(workdir, esc=30, reads=range(1, 31), snap=(30,),
+                                      at={1: f'{touch} {IMAGE_NAME}', 5: f'sleep {RACY + 0.2}'},
+                                      env={'NO_INOTIFY': mode}, preload=[NO_INOTIFY_LIB])
+                    self.assertEqual((run.returncode, run.frames), (0, 30), run.stderr)
+                    reads = [run.reads[k + 1] - run.reads[k] for k in range(1, 30)]   # by each refresh 1 to 29
+                    self.assertTrue(all(reads[:5]), f'reads of the image by each refresh: {reads}')
+                    self.assertEqual(reads[5:], [0] * 24, f'reads of the image by each refresh: {reads}')
+                    self.assertColour(run.frame(30).pixel(*CENTRE), centre_colour(30, CYAN), TOLERANCE, 'frame 30')
+
+    def test_with_the_watch_a_young_file_is_read_once_for_each_change(self):
+        # Written just before the start, touched after frame 3 and
+        # rewritten after frame 10: read first after frame 1, then after
+        # frames 3 and 10, when something happened to it, and after no
+        # other, however young its stamp.
+        self.put_image(solid_bmp(CYAN))
+        self.put_image(solid_bmp(MAGENTA), name='magenta.bmp')
+        run = self.run_program(esc=20, reads=range(1, 21), snap=(20,),
+                               at={3: f'touch {IMAGE_NAME}', 10: f'cp magenta.bmp {IMAGE_NAME}'})
+        self.assertEqual((run.returncode, run.frames), (0, 20), run.stderr)
+        reads = [run.reads[k + 1] - run.reads[k] for k in range(1, 20)]   # by each refresh 1 to 19
+        self.assertEqual([k for k, n in enumerate(reads, 1) if n], [1, 3, 10], f'reads by each refresh: {reads}')
+        self.assertColour(run.frame(20).pixel(*CENTRE), centre_colour(20, MAGENTA), TOLERANCE, 'frame 20')
 
 
 if __name__ == '__main__':

@@ -2,7 +2,8 @@
 // the frames the program presents and, at chosen frames, reads the frame
 // back, records the resident memory, runs a shell command or presses Escape
 // through XTest, so the tests can steer the real binary frame by frame. It
-// also counts the program's reads of its image file.
+// also counts the program's reads of its image file and tells what each
+// texture it uploads holds.
 //
 // Set through the environment (all optional):
 //   PROBE_OUT     directory for what the probe writes (default ".")
@@ -15,6 +16,10 @@
 //   PROBE_RUN     "N:command" pairs joined by ";;", run at the end of frame N
 //   PROBE_ESC     frame during which Escape goes down and stays down
 //   PROBE_TIMES   "1": every frame's presentation time to times.txt at exit
+//   PROBE_TEXTURES "1": for every 2D texture's level 0 uploaded, a line in
+//                 textures.txt: the frames presented so far and its
+//                 distinct colours as RRGGBB, sorted (the first 16 only,
+//                 then "+")
 // At frame 1 it writes context.txt: "direct" or "indirect", how GLX renders.
 // At exit it writes frames.txt with the number of frames presented, if any.
 
@@ -46,6 +51,7 @@ std::set<long> snap_frames, rss_frames, read_frames;
 std::map<long, std::string> run_at;
 long esc_frame = -1;
 bool keep_times = false;
+bool keep_textures = false;
 std::vector<double> times;
 long frames = 0;
 long image_reads = 0;
@@ -88,6 +94,7 @@ void setup()
     read_frames = frame_list(std::getenv("PROBE_READS"));
     if (const char *e = std::getenv("PROBE_ESC")) esc_frame = std::atol(e);
     if (const char *t = std::getenv("PROBE_TIMES")) keep_times = *t == '1';
+    if (const char *t = std::getenv("PROBE_TEXTURES")) keep_textures = *t == '1';
     if (const char *r = std::getenv("PROBE_RUN")) {
         std::string all = r;
         for (size_t at = 0; at < all.size();) {
@@ -248,6 +255,41 @@ extern "C" void glXSwapBuffers(Display *dpy, GLXDrawable drawable)
     auto run = run_at.find(frames);
     if (run != run_at.end() && std::system(run->second.c_str()) != 0)
         std::fprintf(stderr, "probe: frame %ld: command failed: %s\n", frames, run->second.c_str());
+}
+
+// What the texture just uploaded holds, read back from the library in one
+// form whatever form it was given in.
+extern "C" void glTexImage2D(GLenum target, GLint level, GLint internal, GLsizei w, GLsizei h, GLint border,
+                             GLenum format, GLenum type, const void *pixels)
+{
+    static auto real = reinterpret_cast<void (*)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum,
+                                                 const void *)>(dlsym(RTLD_NEXT, "glTexImage2D"));
+    real(target, level, internal, w, h, border, format, type, pixels);
+    setup();
+    if (!keep_textures || target != GL_TEXTURE_2D || level != 0 || w <= 0 || h <= 0) return;
+    std::vector<unsigned char> px(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+    GLint align;
+    glGetIntegerv(GL_PACK_ALIGNMENT, &align);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, px.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, align);
+    std::set<unsigned long> colours;
+    for (size_t i = 0; i < px.size(); i += 3)
+        colours.insert((static_cast<unsigned long>(px[i]) << 16) | (static_cast<unsigned long>(px[i + 1]) << 8) |
+                       px[i + 2]);
+    if (FILE *f = std::fopen(path("textures.txt").c_str(), "a")) {
+        std::fprintf(f, "%ld", frames);
+        int n = 0;
+        for (unsigned long c : colours) {
+            if (n++ == 16) {
+                std::fprintf(f, " +");
+                break;
+            }
+            std::fprintf(f, " %06lx", c);
+        }
+        std::fprintf(f, "\n");
+        std::fclose(f);
+    }
 }
 
 extern "C" void glFlush()

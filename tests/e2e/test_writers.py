@@ -1,0 +1,151 @@
+"""Writers at work on the image while the program runs: what they write shows once they are done with it,
+and never a part of it; where the system cannot watch the file, its stamp still tells every change."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from harness import (CENTRE, IMAGE_NAME, NO_INOTIFY_LIB, WATCH_FALLBACKS, ProgramTest, centre_colour, run_program,
+                     solid_bmp)
+
+SLOW_ONE_WRITE = os.environ['SLOW_ONE_WRITE']
+WRITE = f'{sys.executable} {os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_write.py")}'
+
+TOLERANCE = 3
+OLD, NEW = (255, 255, 0), (0, 255, 255)
+
+# A file its writer keeps open is taken as written once left alone this
+# long (seconds).
+QUIET = 1.0
+
+START = 5           # the frame after which the writers begin
+CHECK = START + 100  # the frame that waits until the writer is done
+
+WAIT_DONE = 'while [ ! -e done ]; do sleep 0.01; done'
+# How the test waits for the writer, and the first refresh that must show
+# the new picture. Closed: the refresh after CHECK is the first after the
+# writer closed the file. Held open: the refresh after CHECK takes in the
+# last writes, the one after CHECK + 1 comes once the file was left alone
+# past the quiet bound; the writer lets go of it only after that one.
+CLOSES = ({CHECK: WAIT_DONE}, CHECK)
+HOLDS = ({CHECK: WAIT_DONE, CHECK + 1: f'sleep {QUIET + 0.5}', CHECK + 2: 'touch close'}, CHECK + 1)
+
+
+def put(workdir, name, data):
+    path = os.path.join(workdir, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'wb') as f:
+        f.write(data)
+
+
+def plain(side):
+    def setup(workdir):
+        put(workdir, IMAGE_NAME, solid_bmp(OLD, side, side))
+        put(workdir, 'new.bmp', solid_bmp(NEW, side, side))
+    return setup
+
+
+def linked(workdir):
+    """The image's name a link to textures/wood.bmp; other/next.bmp the same picture elsewhere."""
+    for name, colour in (('textures/wood.bmp', OLD), ('textures/new.bmp', NEW), ('other/next.bmp', OLD),
+                         ('new.bmp', NEW)):
+        put(workdir, name, solid_bmp(colour, 128, 128))
+    os.symlink('textures/wood.bmp', os.path.join(workdir, IMAGE_NAME))
+
+
+def in_place(target, chunk=4096, pause=0.005, hold=False):
+    return f'{WRITE} --in-place {"--hold-until close " if hold else ""}new.bmp {target} {chunk} {pause} done &'
+
+
+# Each: how the directory starts, the commands by frame after START, how the
+# test waits for the writer, and whether the stamp alone, without the watch,
+# can see the change at all (a write whose stamp is set as it begins and
+# which lasts past the racy window cannot be told from no change by it).
+WRITERS = {
+    'small writes close together, in place': (plain(128), {0: in_place(IMAGE_NAME)}, CLOSES, True),
+    'dd conv=notrunc, each block synced': (
+        plain(128), {0: f'(dd if=new.bmp of={IMAGE_NAME} bs=1024 conv=notrunc oflag=dsync status=none; '
+                        'touch done) &'}, CLOSES, True),
+    'large writes far apart, in place, the file open between them': (
+        plain(512), {0: in_place(IMAGE_NAME, 256 << 10, 0.25)}, CLOSES, True),
+    # The program looks on past the racy window while the write lasts, so
+    # the stamp alone takes the old picture for the last word.
+    'one slow write(2), its times set as it begins': (
+        plain(128), {0: f'{SLOW_ONE_WRITE} new.bmp {IMAGE_NAME} 4 done &', 1: 'sleep 2.6'}, CLOSES, False),
+    'a writer that keeps the file open after writing': (
+        plain(128), {0: in_place(IMAGE_NAME, hold=True)}, HOLDS, True),
+    "the symlink's target rewritten in place": (linked, {0: in_place('textures/wood.bmp')}, CLOSES, True),
+    'the symlink pointed at another picture': (
+        linked, {0: f'ln -sfn textures/new.bmp {IMAGE_NAME} && touch done'}, CLOSES, True),
+    'the symlink pointed at a file elsewhere, which is then rewritten in place': (
+        linked, {0: f'ln -sfn other/next.bmp {IMAGE_NAME}', 2: in_place('other/next.bmp')}, CLOSES, True),
+    "the target's directory renamed away and back, the target then rewritten in place": (
+        linked, {0: 'mv textures away', 2: 'mv away textures', 4: in_place('textures/wood.bmp')}, CLOSES, True),
+}
+
+def file_systems():
+    """A scratch directory on a disk and one on tmpfs, where the machine has them: {what: directory}."""
+    found = {}
+    for d in ('/var/tmp', '/tmp', '/dev/shm'):
+        if not os.path.isdir(d):
+            continue
+        kind = subprocess.run(['stat', '-f', '-c', '%T', d], capture_output=True, text=True).stdout.strip()
+        found.setdefault('tmpfs' if kind == 'tmpfs' else 'disk', d)
+    return found
+
+
+class Writers(ProgramTest):
+    def run_writer(self, base, what, env=None, preload=()):
+        setup, commands, (wait, first_new), _ = WRITERS[what]
+        workdir = tempfile.mkdtemp(prefix='cuboide-', dir=base)
+        self.addCleanup(subprocess.run, ['rm', '-rf', workdir])
+        setup(workdir)
+        last = max(wait) + 1
+        at = {START + k: c for k, c in commands.items()}
+        at.update(wait)
+        run = run_program(workdir, esc=last, snap=(last,), at=at, textures=True, env=env, preload=preload,
+                          timeout=120)
+        self.assertEqual((run.returncode, run.frames, run.stderr), (0, last, ''))
+        self.assertEqual(run.textures[0][1], (OLD,), 'the first texture')
+        after = [(k, colours) for k, colours in run.textures if k >= first_new]
+        self.assertTrue(after, f'no texture after frame {first_new}')
+        self.assertEqual(set(colours for _, colours in after), {(NEW,)},
+                         f'textures once the writer was done: {after}')
+        self.assertColour(run.frame(last).pixel(*CENTRE), centre_colour(last, NEW), TOLERANCE, f'frame {last}')
+        return run
+
+    def test_no_writer_is_ever_shown_half_done_and_each_shows_once_done(self):
+        for fs, base in file_systems().items():
+            for what in WRITERS:
+                with self.subTest(what, fs=fs):
+                    run = self.run_writer(base, what)
+                    torn = [(k, colours) for k, colours in run.textures if colours not in ((OLD,), (NEW,))]
+                    self.assertEqual(torn, [], 'textures of neither picture')
+
+    def test_without_the_watch_the_stamp_still_tells_every_change_it_can(self):
+        base = file_systems().get('disk', self.dir)
+        for how, mode in WATCH_FALLBACKS.items():
+            for what, (_, _, _, stamp_tells) in WRITERS.items():
+                if stamp_tells:
+                    with self.subTest(what, without=how):
+                        self.run_writer(base, what, env={'NO_INOTIFY': mode}, preload=[NO_INOTIFY_LIB])
+
+    def test_a_working_directory_removed_is_a_missing_file(self):
+        # Removed with the image in it, the directory the watch is on is
+        # gone for good: the last picture stays and the program runs on.
+        for how, (env, preload) in {'with the watch': ({}, []),
+                                    'without it': ({'NO_INOTIFY': 'init'}, [NO_INOTIFY_LIB])}.items():
+            with self.subTest(how):
+                workdir = tempfile.mkdtemp(prefix='case-', dir=self.dir)
+                cwd = os.path.join(workdir, 'run')
+                put(cwd, IMAGE_NAME, solid_bmp(OLD, 16, 16))
+                run = run_program(workdir, cwd=cwd, esc=20, snap=(20,), at={5: 'rm -rf "$PWD"'}, env=env,
+                                  preload=preload, timeout=120)
+                self.assertFalse(os.path.exists(cwd))
+                self.assertEqual((run.returncode, run.frames, run.stdout, run.stderr), (0, 20, '', ''))
+                self.assertColour(run.frame(20).pixel(*CENTRE), centre_colour(20, OLD), TOLERANCE, 'frame 20')
+
+
+if __name__ == '__main__':
+    unittest.main()
