@@ -206,6 +206,15 @@ void drain(image_watch &w)
                 // Another file, or none, under the name: its writer is not this one's.
                 w.rearm = true;
                 w.writing = false;
+                // A file just created and still empty is one its writer has
+                // yet to fill; a link, or one that already holds bytes, is
+                // there to be read.
+                struct stat st;
+                if (s->file && (e->mask & IN_CREATE) && stat(w.name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    st.st_size == 0) {
+                    w.writing = true;
+                    w.last_write = now_ns();
+                }
             }
         }
     }

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import zlib
 
@@ -573,8 +574,12 @@ class WatchCommand(unittest.TestCase):
         slow_done = os.path.join(self.dir, 'slow.done')
         source = os.path.join(self.dir, 'source.tmp')
         self.write(source, self.image)
-        # Each is over a file already there, or a rename onto the name: a
-        # file its writer creates is a step of its own for the watch.
+        # A file its writer creates is empty at first: no line for that.
+        def create_then_fill():
+            with open(name, 'wb') as f:
+                time.sleep(0.3)   # the writer's pause, well inside the watch's quiet bound
+                f.write(self.image)
+
         steps = (
             ('started with no file', lambda: None, missing),
             ('renamed in', lambda: (self.write(os.path.join(self.dir, 'new.tmp'), wide),
@@ -589,9 +594,13 @@ class WatchCommand(unittest.TestCase):
             ('a picture that is no BMP saved over it', lambda: self.write(name, image_bytes('PNG')),
              f'{name}: refused: a PNG file, not a BMP: save or export it as BMP'),
             ('removed', lambda: os.remove(name), missing),
+            ('created anew, left empty a moment, then written', create_then_fill,
+             shows('128x128, 24 bits, BITMAPINFOHEADER (40 bytes)')),
         )
         for json_lines in (False, True):
             with self.subTest('JSON' if json_lines else 'text'):
+                if os.path.exists(name):
+                    os.remove(name)
                 p, lines = self.start(json_lines, name)
                 for what, act, line in steps:
                     act()
