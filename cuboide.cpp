@@ -14,6 +14,7 @@
 #include "display_loss.h"
 #include "endings.h"
 #include "picture.h"
+#include "reader_process.h"
 
 // The cuboid: an indexed mesh whose positions and texture coordinates share
 // one index list while the face normals have their own.
@@ -167,6 +168,7 @@ int main()
     const GLfloat light_position[4] = {1.0f, 1.0f, 1.0f, 0.0f};
 
     endings_tune_allocator();
+    reader_start();
     display_loss_watch_connection();
     endings_hold();
     allegro_error[0] = 0;

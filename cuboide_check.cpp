@@ -11,16 +11,17 @@
 
 #include "bmp/road.h"
 #include "image_file.h"
+#include "reader_process.h"
 
-// Why the file is refused, or nullptr and its picture's facts in `info`.
-static const char *look_at(const char *name, bmp_road &road, bmp_info &info)
+// Why the file is refused, or nullptr and its picture's facts. It is read
+// as the program reads it, in a reader process within the same budgets.
+static const char *look_at(const char *name, reader_facts &facts)
 {
     image_file f;
     if (const char *why = image_open(name, f)) return why;
-    PALETTE pal = {};
-    BITMAP *image = nullptr;
-    const bmp_reason why = bmp_load(f, road, pal, &image, &info);
-    destroy_bitmap(image);
+    reader_send(f);
+    bmp_reason why = bmp_reason::none;
+    reader_take(reader_until_answered, why, nullptr, nullptr, &facts);
     return bmp_text(why);
 }
 
@@ -72,6 +73,7 @@ int main(int argc, char **argv)
 {
     const int status = take_options(&argc, argv);
     if (status >= 0) return status;
+    reader_start();
     // The reader needs the library, though not a display.
     if (install_allegro(SYSTEM_NONE, &errno, nullptr) != 0) {
         std::fprintf(stderr, "%s: cannot start Allegro: %s\n", argv[0], allegro_error);
@@ -81,11 +83,11 @@ int main(int argc, char **argv)
     set_color_conversion(COLORCONV_TOTAL);
 
     int refused = 0;
-    bmp_road road;
     for (int a = 1; a < argc; a++) {
         const char *name = argv[a];
-        bmp_info info{};
-        if (const char *why = look_at(name, road, info)) {
+        reader_facts facts;
+        const bmp_info &info = facts.info;
+        if (const char *why = look_at(name, facts)) {
             std::printf("%s: refused: %s\n", name, why);
             refused++;
             continue;
