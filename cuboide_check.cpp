@@ -100,6 +100,7 @@ int main(int argc, char **argv)
         if (info.colour == bmp_colour::profile && info.profile[0]) std::printf(" (%s)", info.profile);
         std::printf("\n");
     }
+    reader_stop();
     return refused ? 1 : 0;
 }
 END_OF_MAIN()

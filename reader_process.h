@@ -43,6 +43,10 @@ constexpr int reader_until_answered = -1;
 // never a copy of a program whose libraries are running.
 void reader_start();
 
+// Ends the readers and waits for them to go, so that what they used
+// counts as the caller's children's.
+void reader_stop();
+
 // Begins reading the open file `f` (its descriptor and size), abandoning
 // any read in progress: its reader is killed. `f` stays the caller's.
 void reader_send(const image_file &f);

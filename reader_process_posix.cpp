@@ -192,10 +192,10 @@ void describe(answer &a, bmp_reason why, const bmp_info &info, const RGB *pal, B
         }
 }
 
-[[noreturn]] void reader_main(int sock, pid_t spawner)
+[[noreturn]] void reader_main(int sock, pid_t parent)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != spawner) _exit(0);
+    if (getppid() != parent) _exit(0);
     const rlimit memory = {reader_memory_max, reader_memory_max}, no_core = {0, 0};
     setrlimit(RLIMIT_DATA, &memory);
     setrlimit(RLIMIT_CORE, &no_core);
@@ -265,14 +265,18 @@ int reap(pid_t pid)
     }
     close_range(4, ~0u, 0);
 
+    const pid_t self = getpid();
     pid_t current = 0;
     for (;;) {
         char request;
         ssize_t n;
         do n = recv(control, &request, 1, 0);
         while (n < 0 && errno == EINTR);
-        if (n <= 0) {   // the program has gone
-            if (current > 0) kill(current, SIGKILL);
+        if (n <= 0) {   // the program has gone, or stops its readers
+            if (current > 0) {
+                kill(current, SIGKILL);
+                reap(current);
+            }
             _exit(0);
         }
         reply r = {0};
@@ -286,7 +290,7 @@ int reap(pid_t pid)
         if (current == 0) {
             close(control);
             close(pair[0]);
-            reader_main(pair[1], getppid());
+            reader_main(pair[1], self);
         }
         if (pair[1] >= 0) close(pair[1]);
         if (current < 0 && pair[0] >= 0) {
@@ -304,6 +308,7 @@ int reap(pid_t pid)
 
 // ---------------------------------------------------------------- the program's side
 
+pid_t spawner = -1;
 int control = -1;        // to the spawner
 bool asked = false;      // a reader asked of it, its reply not yet taken
 int reader = -1;         // to the current reader
@@ -399,8 +404,21 @@ void reader_start()
         close(pair[0]);
         return;
     }
+    spawner = pid;
     control = pair[0];
     ask(abandoned);   // the first reader starts while the program does
+}
+
+void reader_stop()
+{
+    if (reader >= 0) close(reader);
+    if (control >= 0) close(control);
+    reader = control = -1;
+    reading = asked = false;
+    if (spawner > 0)
+        while (waitpid(spawner, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    spawner = -1;
 }
 
 void reader_send(const image_file &f)

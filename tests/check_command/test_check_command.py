@@ -14,13 +14,14 @@ IMAGE = os.environ['CUBOIDE_IMAGE']
 VERSION = os.environ['CUBOIDE_VERSION']
 
 
-def run(*args, cwd=None):
-    p = subprocess.run([CHECK, *args], cwd=cwd, capture_output=True, text=True, timeout=60)
+def run(*args, cwd=None, env=None):
+    p = subprocess.run([CHECK, *args], cwd=cwd, capture_output=True, text=True, timeout=120,
+                       env=None if env is None else {**os.environ, **env})
     return p.returncode, p.stdout, p.stderr
 
 
-def check(*files, cwd=None):
-    code, out, err = run(*files, cwd=cwd)
+def check(*files, cwd=None, env=None):
+    code, out, err = run(*files, cwd=cwd, env=env)
     return code, out.splitlines(), err
 
 
@@ -64,6 +65,15 @@ def sparse_bmp24(path, side):
         f.write(bytes([200]) * row)
         f.seek(54 + row * (side - 1))
         f.write(bytes([100]) * row)
+
+
+def sparse_one_bit(path):
+    """A 1-bit file of one palette entry over a 4 GB hole: every index is looked at, for far longer than a
+    read may take."""
+    width, pixels = 1 << 16, 4 << 30
+    with open(path, 'wb') as f:
+        f.write(bmp_headers(width, pixels * 8 // width, 1, palette=bytes((255, 255, 0, 0)), pixels=pixels))
+        f.truncate(58 + pixels)
 
 
 def rle8_claiming(side):
@@ -193,6 +203,22 @@ class CheckCommand(unittest.TestCase):
                                                           'BITMAPINFOHEADER (40 bytes), rewritten for the reader'],
                                                       ''))
                 self.assertLess(peak - small, 8 << 10, f'peak resident kB, against {small} for the shipped image')
+
+    def test_a_file_its_reader_cannot_finish_is_refused_and_the_next_one_read(self):
+        marked = os.path.join(self.dir, 'marked.bmp')
+        with open(marked, 'wb') as f:
+            f.write(bmp_headers(16, 16, 24, pixels=768) + b'CRASH THE READER' * 48)
+        endless = os.path.join(self.dir, 'endless.bmp')
+        sparse_one_bit(endless)
+        self.addCleanup(os.remove, endless)
+        shows = f'{IMAGE}: shows on the cuboid: 128x128, 24 bits, BITMAPINFOHEADER (40 bytes)'
+        for what, path, env, reason in (
+                ('a read past its budget', endless, None, 'takes too long to read'),
+                ('a reader that crashes', marked, {'LD_PRELOAD': os.environ['READER_CRASH']},
+                 'the reading process crashed on it')):
+            with self.subTest(what):
+                code, lines, err = check(path, IMAGE, env=env)
+                self.assertEqual((code, lines, err), (1, [f'{path}: refused: {reason}', shows], ''))
 
     def test_options_and_usage(self):
         # Before '--' a name beginning with '-' is an option; after it, a file.
