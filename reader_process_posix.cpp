@@ -44,7 +44,7 @@ struct answer {
     std::uint32_t id;
     bmp_reason why;
     bmp_colour colour;
-    bool top_down, rewritten;
+    std::uint8_t top_down, rewritten;
     std::uint32_t width, height, bits, header_size;
     char header[32], stream[8], profile[64];
     unsigned char palette[256][4];
@@ -184,7 +184,7 @@ void describe(answer &a, bmp_reason why, const bmp_info &info, const RGB *pal, B
     unsigned char *p = a.rgba;
     for (int y = 0; y < image->h; y++)
         for (int x = 0; x < image->w; x++) {
-            const int c = getpixel(image, x, y);
+            const int c = depth == 32 ? _getpixel32(image, x, y) : getpixel(image, x, y);
             *p++ = static_cast<unsigned char>(getr_depth(depth, c));
             *p++ = static_cast<unsigned char>(getg_depth(depth, c));
             *p++ = static_cast<unsigned char>(getb_depth(depth, c));
@@ -229,8 +229,7 @@ void describe(answer &a, bmp_reason why, const bmp_info &info, const RGB *pal, B
             try {
                 why = bmp_load(f, road, pal, &image, &info);
             } catch (const std::bad_alloc &) {
-                why = bmp_reason::too_large;
-                road = bmp_road();   // what it holds goes back
+                why = bmp_reason::too_large;   // and the program replaces this reader
             }
             describe(a, why, info, pal, image);
             destroy_bitmap(image);
@@ -373,7 +372,13 @@ BITMAP *bitmap_of(const answer &a)
     const int depth = bitmap_color_depth(b);
     const unsigned char *p = a.rgba;
     for (int y = 0; y < b->h; y++)
-        for (int x = 0; x < b->w; x++, p += 4) putpixel(b, x, y, makeacol_depth(depth, p[0], p[1], p[2], p[3]));
+        for (int x = 0; x < b->w; x++, p += 4) {
+            const int c = makeacol_depth(depth, p[0], p[1], p[2], p[3]);
+            if (depth == 32)
+                _putpixel32(b, x, y, c);
+            else
+                putpixel(b, x, y, c);
+        }
     return b;
 }
 
@@ -382,7 +387,7 @@ void fill_facts(const answer &a, reader_facts &f)
     std::memcpy(f.header, a.header, sizeof f.header);
     std::memcpy(f.stream, a.stream, sizeof f.stream);
     f.header[sizeof f.header - 1] = f.stream[sizeof f.stream - 1] = 0;
-    f.info = {a.width, a.height, a.bits, a.header_size, f.header, a.top_down, a.rewritten,
+    f.info = {a.width, a.height, a.bits, a.header_size, f.header, a.top_down != 0, a.rewritten != 0,
               f.stream[0] ? f.stream : nullptr, a.colour, {}};
     std::memcpy(f.info.profile, a.profile, sizeof f.info.profile);
     f.info.profile[sizeof f.info.profile - 1] = 0;
@@ -479,6 +484,8 @@ bool reader_take(int wait_ms, bmp_reason &why, RGB *pal, BITMAP **image, reader_
         }
         reading = false;
         why = got.why;
+        // Whatever it held when its memory ran out goes back with it.
+        if (why == bmp_reason::too_large) drop_reader(abandoned);
         if (why != bmp_reason::none) return true;
         if (pal)
             for (int k = 0; k < 256; k++)

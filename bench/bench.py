@@ -53,6 +53,8 @@ def runs_for(sides):
     runs["unchecked"] = ("cuboide_literal", f"same-{BASE}", False, "unchecked refresh, textures kept")
     runs["nocache"] = ("cuboide_nocache", f"swap-{BASE}", True,
                        "build that decodes every frame, 128x128 changed every frame")
+    runs["once:plain"] = ("cuboide", "once-plain", False,
+                          f"program, 128x128 unchanged, then another 128x128 put in place at frame {ONCE_AT}")
     for c, (what, _) in COSTLY.items():
         runs[f"costly:{c}"] = ("cuboide", f"costly-{c}", True, f"program, {what}, changed every frame")
         runs[f"once:{c}"] = ("cuboide", f"once-{c}", False,
@@ -215,6 +217,9 @@ def make_images(root, sides):
     os.makedirs(profiled)
     write_image(os.path.join(profiled, "first.bmp"), BASE, header=124, profile=PROFILE)
     write_image(os.path.join(profiled, "second.bmp"), BASE, inverse=True, header=124, profile=PROFILE)
+    os.makedirs(os.path.join(root, "once-plain"))
+    write_image(os.path.join(root, "once-plain", IMAGE_NAME), BASE)
+    write_image(os.path.join(root, "once-plain", "costly.bmp"), BASE, inverse=True)
     for c, (_, make) in COSTLY.items():
         swapped, once = os.path.join(root, f"costly-{c}"), os.path.join(root, f"once-{c}")
         os.makedirs(swapped)
@@ -583,21 +588,22 @@ def report(a, sides, runs, m, started, load_before, load_after):
     put(f"Each is swapped in every frame (two copies, in turn, as above) and put in place once, at frame "
         f"{ONCE_AT} of a 128x128 run. The longest frame is the longest time between two presentations after "
         f"frame {WARM}, the worst of the round's runs; ratios within each round, against the 128x128 file "
-        f"changed every frame and unchanged. Target: no frame longer than twice the 128x128 file's longest "
-        f"plus the {BOUND_MS} ms a refresh may wait for a read.")
+        f"changed every frame, and against another 128x128 file put in place once the same way (the "
+        f"command that puts it there runs inside that frame). Target: no frame longer than twice the "
+        f"128x128 file's longest plus the {BOUND_MS} ms a refresh may wait for a read.")
     put("")
     put("| file | changed every frame: frames a second | / 128x128 changed | longest frame, ms | "
         "128x128 changed: longest, ms | put in once: frames a second | longest frame, ms | "
-        "128x128 unchanged: longest, ms | peak resident, MB, changed / once, growth from 128x128 | target |")
+        "128x128 put in once: longest, ms | peak resident, MB, changed / once, growth from 128x128 | target |")
     put("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     lng = {k: statistics.median(v) for k, v in m["longest"].items()}
     for c, (what, _) in COSTLY.items():
         swapped, once = f"costly:{c}", f"once:{c}"
         ok = all(t <= 2 * b + BOUND_MS for t, b in zip(m["longest"][swapped], m["longest"][changing])) and \
-            all(t <= 2 * b + BOUND_MS for t, b in zip(m["longest"][once], m["longest"][base]))
+            all(t <= 2 * b + BOUND_MS for t, b in zip(m["longest"][once], m["longest"]["once:plain"]))
         put(f"| {what} | {1000.0 / med[swapped]:.0f} | {median_ratio(ms, changing, swapped):.2f} | "
             f"{lng[swapped]:.1f} | {lng[changing]:.1f} | {1000.0 / med[once]:.0f} | {lng[once]:.1f} | "
-            f"{lng[base]:.1f} | {mb(peak_of(swapped))} / {mb(peak_of(once))}, "
+            f"{lng['once:plain']:.1f} | {mb(peak_of(swapped))} / {mb(peak_of(once))}, "
             f"{mb(median_difference(m['peak'], swapped, changing))} / {mb(median_difference(m['peak'], once, base))} "
             f"| {verdict(ok)} |")
 
