@@ -15,7 +15,7 @@ VERSION = os.environ['CUBOIDE_VERSION']
 
 
 def run(*args, cwd=None, env=None):
-    p = subprocess.run([CHECK, *args], cwd=cwd, capture_output=True, text=True, timeout=120,
+    p = subprocess.run([CHECK, *args], cwd=cwd, capture_output=True, text=True, timeout=60,
                        env=None if env is None else {**os.environ, **env})
     return p.returncode, p.stdout, p.stderr
 

@@ -16,7 +16,7 @@ import zlib
 from harness import CENTRE, IMAGE_NAME, ProgramTest, centre_colour
 
 TOLERANCE = 3
-CYAN, YELLOW = (0, 255, 255), (255, 255, 0)
+CYAN, YELLOW, MAGENTA = (0, 255, 255), (255, 255, 0), (255, 0, 255)
 HOLE = 4 << 30          # bytes of a sparse file's hole
 SWAP_IN, FRAMES = 10, 210
 FLOOR = 5               # frames in the second after the swap: a stalled frame loop draws none
@@ -48,10 +48,11 @@ def rle8_end_of_lines(path):
     sparse(path, headers(16, 1 << 30, 8, 1, palette=bytes((255, 255, 0, 0)) * 2, pixels=HOLE), 62 + HOLE)
 
 
-def png_inflating_far(path):
-    """An 8192x8192 cyan PNG of a few hundred kilobytes: every row is one Sub-filtered cyan pixel and zeros."""
+def png_inflating_far(path, colour=CYAN):
+    """An 8192x8192 PNG of one colour in a few hundred kilobytes: every row is one Sub-filtered pixel and
+    zeros."""
     side = 8192
-    row = b'\1' + bytes(CYAN) + bytes(3 * (side - 1))
+    row = b'\1' + bytes(colour) + bytes(3 * (side - 1))
     z = zlib.compressobj(9)
     data = b''.join(z.compress(row) for _ in range(side)) + z.flush()
 
@@ -91,6 +92,11 @@ COSTLY = {
 }
 
 
+def solid(colour):
+    """A 16x16 file of one colour."""
+    return headers(16, 16, 24, pixels=768) + bytes(colour[::-1]) * 256
+
+
 def swap_in(path):
     """A shell command that puts `path` in the image's place, whole, by a hard link renamed over it."""
     return f'ln -f {path} next.bmp && mv -f next.bmp {IMAGE_NAME}'
@@ -103,13 +109,13 @@ def presented(out):
 
 class CostlyFiles(ProgramTest):
     def test_frames_go_on_and_the_last_good_picture_stays_while_a_costly_file_is_read(self):
-        yellow = self.put_image(bytes(headers(16, 16, 24, pixels=768)) + bytes(YELLOW[::-1]) * 256, 'yellow.bmp')
+        yellow = self.put_image(solid(YELLOW), 'yellow.bmp')
         for what, make in COSTLY.items():
             with self.subTest(what):
                 # The last run left the yellow file's link in the image's place.
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(os.path.join(self.dir, IMAGE_NAME))
-                self.put_image(bytes(headers(16, 16, 24, pixels=768)) + bytes(CYAN[::-1]) * 256)
+                self.put_image(solid(CYAN))
                 path = os.path.join(self.dir, 'costly.bmp')
                 make(path)
                 run = self.run_program(esc=FRAMES, snap=(SWAP_IN + 2, FRAMES - 4, FRAMES - 1),
@@ -132,10 +138,28 @@ class CostlyFiles(ProgramTest):
                 self.assertLess(grew, PEAK_SLACK_KB, f'peak resident kB by frame: {run.hwm}')
                 os.remove(path)
 
+    def test_a_long_read_shows_once_it_ends_unless_a_newer_file_came_meanwhile(self):
+        # Frame 11's command holds the frame loop long enough for the reader
+        # to finish the PNG, however loaded the machine.
+        png = os.path.join(self.dir, 'magenta.bmp')
+        png_inflating_far(png, MAGENTA)
+        yellow = self.put_image(solid(YELLOW), 'yellow.bmp')
+        for what, at, colour in (
+                ('the long read alone', {10: swap_in(png), 11: 'sleep 5'}, MAGENTA),
+                ('a newer file after it', {10: swap_in(png), 11: f'{swap_in(yellow)} && sleep 5'}, YELLOW)):
+            with self.subTest(what):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(os.path.join(self.dir, IMAGE_NAME))
+                self.put_image(solid(CYAN))
+                run = self.run_program(esc=16, snap=(12, 14, 16), at=at)
+                self.assertEqual((run.returncode, run.frames, run.stderr), (0, 16, ''))
+                for k in (12, 14, 16):
+                    self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, colour), TOLERANCE, f'frame {k}')
+
     def test_a_reader_that_crashes_refuses_that_file_and_the_program_runs_on(self):
-        self.put_image(bytes(headers(16, 16, 24, pixels=768)) + bytes(CYAN[::-1]) * 256)
-        marked = self.put_image(bytes(headers(16, 16, 24, pixels=768)) + b'CRASH THE READER' * 48, 'marked.bmp')
-        yellow = self.put_image(bytes(headers(16, 16, 24, pixels=768)) + bytes(YELLOW[::-1]) * 256, 'yellow.bmp')
+        self.put_image(solid(CYAN))
+        marked = self.put_image(headers(16, 16, 24, pixels=768) + b'CRASH THE READER' * 48, 'marked.bmp')
+        yellow = self.put_image(solid(YELLOW), 'yellow.bmp')
         last = 30
         run = self.run_program(esc=last, snap=(11, 12, 19, 21, last), preload=(os.environ['READER_CRASH'],),
                                at={10: swap_in(marked), 20: swap_in(yellow)})
