@@ -626,6 +626,8 @@ def report(a, sides, runs, m, started, load_before, load_after):
                         (f"changed/{BASE}", "a changed file: image_open, bmp_load"),
                         (f"reader/{BASE}", "the same through the reader process: image_open, the descriptor sent, "
                                            "bmp_load there, the pixels back, the bitmap made"),
+                        (f"replaced/{BASE}", "the same after a read of it is abandoned: its reader killed, "
+                                             "another started"),
                         ("changed/v5", "the same with a 124-byte BITMAPV5HEADER (rewritten for the reader)"),
                         (f"scale/{BASE}", "scale to the 128x128 square (create_bitmap, stretch_blit)"),
                         (f"texture/{BASE}", "texture: allegro_gl_make_texture, mipmaps, glFinish"),
