@@ -205,17 +205,21 @@ class CheckCommand(unittest.TestCase):
                 self.assertLess(peak - small, 8 << 10, f'peak resident kB, against {small} for the shipped image')
 
     def test_a_file_its_reader_cannot_finish_is_refused_and_the_next_one_read(self):
-        marked = os.path.join(self.dir, 'marked.bmp')
-        with open(marked, 'wb') as f:
-            f.write(bmp_headers(16, 16, 24, pixels=768) + b'CRASH THE READER' * 48)
+        marked = {}
+        for fault, marker in (('crash', b'CRASH THE READER'), ('exhaust', b'EXHAUST THE READER')):
+            marked[fault] = os.path.join(self.dir, f'{fault}.bmp')
+            with open(marked[fault], 'wb') as f:
+                f.write(bmp_headers(16, 16, 24, pixels=768) + (marker * 48)[:768])
+        faults = {'LD_PRELOAD': os.environ['READER_FAULTS']}
         endless = os.path.join(self.dir, 'endless.bmp')
         sparse_one_bit(endless)
         self.addCleanup(os.remove, endless)
         shows = f'{IMAGE}: shows on the cuboid: 128x128, 24 bits, BITMAPINFOHEADER (40 bytes)'
         for what, path, env, reason in (
                 ('a read past its budget', endless, None, 'takes too long to read'),
-                ('a reader that crashes', marked, {'LD_PRELOAD': os.environ['READER_CRASH']},
-                 'the reading process crashed on it')):
+                ('a reader that crashes', marked['crash'], faults, 'the reading process crashed on it'),
+                ('a reader whose memory runs out', marked['exhaust'], faults,
+                 'needs more memory to read than a read may take')):
             with self.subTest(what):
                 code, lines, err = check(path, IMAGE, env=env)
                 self.assertEqual((code, lines, err), (1, [f'{path}: refused: {reason}', shows], ''))

@@ -1,6 +1,7 @@
 """Costly and hostile image files put in place while the program runs: the frames go on, the last good
 picture stays until a newer file takes its place, Escape ends the program, and the display process's peak
-resident size does not move, whatever a file costs to read; a reader that crashes costs only that file.
+resident size does not move, whatever a file costs to read; a reader that crashes or runs out of memory
+costs only that file.
 
 The files are a few kilobytes over sparse holes, or small streams that decode to vast pictures. Each
 costly file that shows at all is cyan, the colour of the good file before it, so a frame shows cyan
@@ -156,16 +157,22 @@ class CostlyFiles(ProgramTest):
                 for k in (12, 14, 16):
                     self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, colour), TOLERANCE, f'frame {k}')
 
-    def test_a_reader_that_crashes_refuses_that_file_and_the_program_runs_on(self):
-        self.put_image(solid(CYAN))
-        marked = self.put_image(headers(16, 16, 24, pixels=768) + b'CRASH THE READER' * 48, 'marked.bmp')
+    def test_a_reader_that_crashes_or_runs_out_of_memory_refuses_that_file_and_the_program_runs_on(self):
         yellow = self.put_image(solid(YELLOW), 'yellow.bmp')
         last = 30
-        run = self.run_program(esc=last, snap=(11, 12, 19, 21, last), preload=(os.environ['READER_CRASH'],),
-                               at={10: swap_in(marked), 20: swap_in(yellow)})
-        self.assertEqual((run.returncode, run.frames, run.stderr), (0, last, ''))
-        for k, colour in ((11, CYAN), (12, CYAN), (19, CYAN), (21, YELLOW), (last, YELLOW)):
-            self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, colour), TOLERANCE, f'frame {k}')
+        for what, marker in (('a crash', b'CRASH THE READER'), ('a failed allocation', b'EXHAUST THE READER')):
+            with self.subTest(what):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(os.path.join(self.dir, IMAGE_NAME))
+                self.put_image(solid(CYAN))
+                marked = self.put_image(headers(16, 16, 24, pixels=768) + (marker * 48)[:768], 'marked.bmp')
+                run = self.run_program(esc=last, snap=(11, 12, 19, 21, last),
+                                       preload=(os.environ['READER_FAULTS'],),
+                                       at={10: swap_in(marked), 20: swap_in(yellow)})
+                self.assertEqual((run.returncode, run.frames, run.stderr), (0, last, ''))
+                for k, colour in ((11, CYAN), (12, CYAN), (19, CYAN), (21, YELLOW), (last, YELLOW)):
+                    self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, colour), TOLERANCE,
+                                      f'frame {k}')
 
 
 if __name__ == '__main__':
