@@ -248,6 +248,41 @@ int reap(pid_t pid)
     return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
+// Readers killed but not yet gone: one stuck in the kernel (a file system
+// that does not answer) must not hold up the next reader. A pid is killed
+// only while it is still unreaped, so never another process's.
+struct dying {
+    pid_t pid[64] = {};
+    int count = 0;
+
+    void add(pid_t p)
+    {
+        kill(p, SIGKILL);
+        if (count == 64) {   // no room: wait for the oldest
+            reap(pid[0]);
+            std::memmove(pid, pid + 1, sizeof pid - sizeof pid[0]);
+            count--;
+        }
+        pid[count++] = p;
+    }
+
+    void reap_gone()
+    {
+        for (int k = 0; k < count;) {
+            const pid_t r = waitpid(pid[k], nullptr, WNOHANG);
+            if (r == pid[k] || (r < 0 && errno == ECHILD))
+                pid[k] = pid[--count];
+            else
+                k++;
+        }
+    }
+
+    void reap_all()
+    {
+        while (count) reap(pid[--count]);
+    }
+};
+
 [[noreturn]] void spawner_main(int control)
 {
     const pid_t program = getppid();
@@ -266,16 +301,16 @@ int reap(pid_t pid)
 
     const pid_t self = getpid();
     pid_t current = 0;
+    dying killed;
     for (;;) {
+        killed.reap_gone();
         char request;
         ssize_t n;
         do n = recv(control, &request, 1, 0);
         while (n < 0 && errno == EINTR);
         if (n <= 0) {   // the program has gone, or stops its readers
-            if (current > 0) {
-                kill(current, SIGKILL);
-                reap(current);
-            }
+            if (current > 0) killed.add(current);
+            killed.reap_all();
             _exit(0);
         }
         reply r = {0};
@@ -298,10 +333,7 @@ int reap(pid_t pid)
         }
         send_with_fd(control, &r, sizeof r, pair[0]);
         if (pair[0] >= 0) close(pair[0]);
-        if (old > 0) {
-            kill(old, SIGKILL);
-            reap(old);
-        }
+        if (old > 0) killed.add(old);
     }
 }
 
