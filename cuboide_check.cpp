@@ -74,7 +74,8 @@ int main(int argc, char **argv)
     const int status = take_options(&argc, argv);
     if (status >= 0) return status;
     reader_start();
-    // The reader needs the library, though not a display.
+    // The library, though not a display, as the reader starts it: one that
+    // cannot start is told here, once.
     if (install_allegro(SYSTEM_NONE, &errno, nullptr) != 0) {
         std::fprintf(stderr, "%s: cannot start Allegro: %s\n", argv[0], allegro_error);
         return 2;
