@@ -15,6 +15,7 @@
 #include "endings.h"
 #include "glx_warmup.h"
 #include "picture.h"
+#include "reader_process.h"
 
 // The cuboid: an indexed mesh whose positions and texture coordinates share
 // one index list while the face normals have their own.
@@ -168,6 +169,7 @@ int main()
     const GLfloat light_position[4] = {1.0f, 1.0f, 1.0f, 0.0f};
 
     endings_tune_allocator();
+    reader_start();
     display_loss_watch_connection();
     endings_hold();
     allegro_error[0] = 0;

@@ -18,6 +18,7 @@
 #include "file_kind.h"
 #include "file_news.h"
 #include "image_file.h"
+#include "reader_process.h"
 
 namespace {
 
@@ -35,26 +36,25 @@ struct verdict {
     bmp_reason why = bmp_reason::none;
     bool changed = false;             // it changed while it was read
     const file_kind *kind = nullptr;  // what it is, when not a BMP
-    bmp_info info{};                  // what shows, when it does
+    reader_facts facts;               // what shows, when it does
     bool present = false;             // a file was opened, with this stamp
     image_stamp stamp{};
 
     bool shows() const { return !unopened && why == bmp_reason::none && !changed; }
 };
 
-// The road's reason and the picture's facts in `info`, or the words of why
-// the file could not be opened in `unopened`; `changed` when it did not
-// stay as it was while it was read.
-bmp_reason look_at(const char *name, bmp_road &road, bmp_info &info, const char *&unopened, bool &changed,
-                   image_stamp &stamp)
+// The road's reason and the picture's facts, or the words of why the file
+// could not be opened in `unopened`; `changed` when it did not stay as it
+// was while it was read. It is read as the program reads it, in a reader
+// process within the same budgets.
+bmp_reason look_at(const char *name, reader_facts &facts, const char *&unopened, bool &changed, image_stamp &stamp)
 {
     image_file f;
     if ((unopened = image_open(name, f))) return bmp_reason::none;
     stamp = f.stamp;
-    PALETTE pal = {};
-    BITMAP *image = nullptr;
-    const bmp_reason why = bmp_load(f, road, pal, &image, &info);
-    destroy_bitmap(image);
+    reader_send(f);
+    bmp_reason why = bmp_reason::none;
+    reader_take(reader_until_answered, why, nullptr, nullptr, &facts);
     changed = !image_unchanged_since_open(f);
     return why;
 }
@@ -72,10 +72,10 @@ const file_kind *kind_of(const char *name, image_stamp &stamp)
     return file_kind_of(head, n, f.size);
 }
 
-verdict judge(const char *name, bmp_road &road)
+verdict judge(const char *name)
 {
     verdict v;
-    v.why = look_at(name, road, v.info, v.unopened, v.changed, v.stamp);
+    v.why = look_at(name, v.facts, v.unopened, v.changed, v.stamp);
     v.present = !v.unopened;
     if (!v.changed && v.why == bmp_reason::not_a_bmp) {
         image_stamp again{};
@@ -122,7 +122,7 @@ std::string facts(const bmp_info &info)
 
 std::string text_line(const char *name, const verdict &v)
 {
-    if (v.shows()) return std::string(name) + ": shows on the cuboid: " + facts(v.info);
+    if (v.shows()) return std::string(name) + ": shows on the cuboid: " + facts(v.facts.info);
     return std::string(name) + ": refused: " + (v.kind ? v.kind->hint : reason_words(v));
 }
 
@@ -175,7 +175,7 @@ std::string json_number(bool known, std::uint32_t n) { return known ? std::to_st
 std::string json_object(const char *name, const verdict &v, const char *time)
 {
     const bool s = v.shows();
-    const bmp_info &i = v.info;
+    const bmp_info &i = v.facts.info;
     std::string o = "{";
     if (time) o += "\"time\":" + json_string(time) + ",";
     o += "\"file\":" + json_string(name);
@@ -223,12 +223,12 @@ bool news(const verdict &before, const verdict &now)
 
 // Prints what the cuboid would show from `name` now and whenever that
 // changes, until Ctrl-C (0) or until its directory is gone (1).
-int watch(const char *program, const char *name, bool json, bmp_road &road)
+int watch(const char *program, const char *name, bool json)
 {
     file_news *n = file_news_start(name);
     verdict last;
     for (bool first = true;; first = false) {
-        verdict v = judge(name, road);
+        verdict v = judge(name);
         file_news_seen(n, v.present ? &v.stamp : nullptr);
         // Changed while it was read: the program keeps its last picture
         // and reads it again, and so does the watch once the writer is
@@ -327,7 +327,9 @@ int main(int argc, char **argv)
     options o;
     const int status = take_options(&argc, argv, o);
     if (status >= 0) return status;
-    // The reader needs the library, though not a display.
+    reader_start();
+    // The library, though not a display, as the reader starts it: one that
+    // cannot start is told here, once.
     if (install_allegro(SYSTEM_NONE, &errno, nullptr) != 0) {
         std::fprintf(stderr, "%s: cannot start Allegro: %s\n", argv[0], allegro_error);
         return 2;
@@ -335,14 +337,14 @@ int main(int argc, char **argv)
     set_color_depth(32);
     set_color_conversion(COLORCONV_TOTAL);
 
-    bmp_road road;
-    if (o.watch) return watch(argv[0], argv[1], o.json, road);
+    if (o.watch) return watch(argv[0], argv[1], o.json);
     int refused = 0;
     for (int a = 1; a < argc; a++) {
-        const verdict v = judge(argv[a], road);
+        const verdict v = judge(argv[a]);
         say(argv[a], v, o.json, nullptr, nullptr);
         if (!v.shows()) refused++;
     }
+    reader_stop();
     return refused ? 1 : 0;
 }
 END_OF_MAIN()

@@ -20,7 +20,7 @@ struct image_stamp {
     }
 };
 
-struct image_file : bmp_source {
+struct image_file final : bmp_source {
     std::intptr_t handle = -1;
     image_stamp stamp{};   // as the file was when opened
     // Changed so shortly before it was opened that a change after it could

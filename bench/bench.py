@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import bmpfile  # noqa: E402  (the project's one writer of BMP files)
@@ -55,10 +56,76 @@ def runs_for(sides):
     runs["unchecked"] = ("cuboide_literal", f"same-{BASE}", False, "unchecked refresh, textures kept")
     runs["nocache"] = ("cuboide_nocache", f"swap-{BASE}", True,
                        "build that decodes every frame, 128x128 changed every frame")
+    runs["once:plain"] = ("cuboide", "once-plain", False,
+                          f"program, 128x128 unchanged, then another 128x128 put in place at frame {ONCE_AT}")
+    for c, (what, _) in COSTLY.items():
+        runs[f"costly:{c}"] = ("cuboide", f"costly-{c}", True, f"program, {what}, changed every frame")
+        runs[f"once:{c}"] = ("cuboide", f"once-{c}", False,
+                             f"program, 128x128 unchanged, then {what} put in place at frame {ONCE_AT}")
     return runs
 
 
 MAIN = [f"same:{BASE}", "floor", "unchecked"]
+
+# Costly and hostile files, each a few kB over a sparse hole or a small
+# stream of a vast picture: swapped in every frame, and put in place once,
+# at frame ONCE_AT of a 128x128 run.
+HOLE = 4 << 30
+ONCE_AT = 100
+BOUND_MS = 25       # the longest a refresh waits for a changed file's picture
+
+
+def bmp_headers(width, height, bits, compression=0, palette=b"", pixels=0):
+    offset = 54 + len(palette)
+    return (struct.pack("<2sIHHI", b"BM", (offset + pixels) & 0xffffffff, 0, 0, offset) +
+            struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits, compression, pixels & 0xffffffff,
+                        2835, 2835, len(palette) // 4, 0) + palette)
+
+
+def sparse(path, head, size):
+    with open(path, "wb") as f:
+        f.write(head)
+        f.truncate(size)
+
+
+def one_bit(path):
+    width = 1 << 16
+    sparse(path, bmp_headers(width, HOLE * 8 // width, 1, palette=bytes(4), pixels=HOLE), 58 + HOLE)
+
+
+def rle8_end_of_lines(path):
+    sparse(path, bmp_headers(16, 1 << 30, 8, 1, palette=bytes(8), pixels=HOLE), 62 + HOLE)
+
+
+def png_8192(path):
+    side = 8192
+    row = b"\1" + bytes((40, 90, 200)) + bytes(3 * (side - 1))
+    z = zlib.compressobj(9)
+    data = b"".join(z.compress(row) for _ in range(side)) + z.flush()
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)) +
+           chunk(b"IDAT", data) + chunk(b"IEND", b""))
+    with open(path, "wb") as f:
+        f.write(bmp_headers(side, side, 0, 5, pixels=len(png)) + png)
+
+
+def profile_4gb(path):
+    pixels = bytes(16 * 16 * 3)
+    info = struct.pack("<IiiHHIIiiII", 124, 16, 16, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    info += bytes(16) + b"DEBM" + bytes(48) + struct.pack("<4I", 4, 124 + len(pixels), HOLE - 4096, 0)
+    sparse(path, struct.pack("<2sIHHI", b"BM", 138 + len(pixels), 0, 0, 138) + info + pixels,
+           138 + len(pixels) + HOLE - 4096)
+
+
+COSTLY = {
+    "one-bit": ("a 1-bit file of one palette entry over a 4 GB hole (past the read budget)", one_bit),
+    "rle8": ("RLE8 end-of-line codes over a 4 GB hole (seconds)", rle8_end_of_lines),
+    "png": ("an 8192x8192 PNG inflating from a few hundred kB", png_8192),
+    "profile": ("a profile claiming 4 GB over a hole", profile_4gb),
+}
 
 
 # ---------------------------------------------------------------- images
@@ -153,6 +220,17 @@ def make_images(root, sides):
     os.makedirs(profiled)
     write_image(os.path.join(profiled, "first.bmp"), BASE, header=124, profile=PROFILE)
     write_image(os.path.join(profiled, "second.bmp"), BASE, inverse=True, header=124, profile=PROFILE)
+    os.makedirs(os.path.join(root, "once-plain"))
+    write_image(os.path.join(root, "once-plain", IMAGE_NAME), BASE)
+    write_image(os.path.join(root, "once-plain", "costly.bmp"), BASE, inverse=True)
+    for c, (_, make) in COSTLY.items():
+        swapped, once = os.path.join(root, f"costly-{c}"), os.path.join(root, f"once-{c}")
+        os.makedirs(swapped)
+        os.makedirs(once)
+        make(os.path.join(swapped, "first.bmp"))
+        make(os.path.join(swapped, "second.bmp"))
+        write_image(os.path.join(once, IMAGE_NAME), BASE)
+        make(os.path.join(once, "costly.bmp"))
     # In the image's place, refused unread: none, a FIFO, a device, a 3 GB sparse file.
     for d in ("missing", "fifo", "device", "sparse"):
         os.makedirs(os.path.join(root, d))
@@ -214,6 +292,10 @@ def run_program(build, runs, kind, frames, rss_frames, root):
         place_first(workdir)
         preload.append(os.path.join(build, "bench", "libswap.so"))
         env.update(SWAP_IMAGES="first.bmp:second.bmp", SWAP_TARGET=IMAGE_NAME)
+    once = kind.startswith("once:")
+    if once:
+        # As a person would: a hard link renamed over the image, at the end of a frame.
+        env.update(PROBE_RUN=f"{ONCE_AT}:ln -f costly.bmp costly-next.bmp && mv costly-next.bmp {IMAGE_NAME}")
     preload.append(os.path.join(build, "bench", "libpeak.so"))
     with tempfile.TemporaryDirectory(prefix="bench-") as out:
         env.update(
@@ -230,6 +312,9 @@ def run_program(build, runs, kind, frames, rss_frames, root):
         done = subprocess.run([exe], env=env, cwd=workdir, stdin=subprocess.DEVNULL)
         if done.returncode != 0:
             sys.exit(f"bench: {kind} exited {done.returncode}")
+        if once:   # the 128x128 image again, long before this kind's next run
+            os.unlink(os.path.join(workdir, IMAGE_NAME))
+            write_image(os.path.join(workdir, IMAGE_NAME), BASE)
         with open(os.path.join(out, "times.txt")) as f:
             times = [float(line) for line in f]
         rss = read_pairs(os.path.join(out, "rss.txt"))
@@ -239,6 +324,11 @@ def run_program(build, runs, kind, frames, rss_frames, root):
             seen = int(f.read())
         centres = {k: centre_pixel(os.path.join(out, f"frame-{k:05d}.ppm")) for k in SNAPS}
     return times[:frames], times[0] - start, rss, heap, peak, seen, centres
+
+
+def longest_frame_ms(times, first=WARM):
+    """The longest time between two presentations after frame `first`."""
+    return max(b - a for a, b in zip(times[first - 1:], times[first:])) * 1000.0
 
 
 def ms_per_frame(times, first=WARM, last=None):
@@ -273,6 +363,7 @@ def measure(a, build, root, sides, runs):
         if i in again:
             order.append(again[i])
     ms = {k: [] for k in runs}
+    longest = {k: [] for k in runs}
     first = {k: [] for k in runs}
     rss = {k: [] for k in runs}
     peak = {k: [] for k in runs}
@@ -282,6 +373,7 @@ def measure(a, build, root, sides, runs):
     context = {}
     for r in range(a.rounds):
         round_ms = {k: [] for k in runs}
+        round_longest = {k: [] for k in runs}
         round_peak = {k: [] for k in runs}
         # Each round starts at another place in the order, spread over the rounds.
         turn = r * len(order) // a.rounds
@@ -297,6 +389,7 @@ def measure(a, build, root, sides, runs):
             if seen != a.frames:
                 short.append(f"{k} presented {seen} frames, not {a.frames}")
             round_ms[k].append(ms_per_frame(times))
+            round_longest[k].append(longest_frame_ms(times))
             if top.get("VmHWM") is not None:
                 round_peak[k].append(top["VmHWM"])
             first[k].append(startup * 1000.0)
@@ -306,6 +399,7 @@ def measure(a, build, root, sides, runs):
                   f"peak {top.get('VmHWM', 0) / 1024:.1f} MB", file=sys.stderr)
         for k in runs:
             ms[k].append(statistics.mean(round_ms[k]))
+            longest[k].append(max(round_longest[k]))
             peak[k].append(statistics.mean(round_peak[k]) if round_peak[k] else None)
 
     long_run = None
@@ -317,7 +411,7 @@ def measure(a, build, root, sides, runs):
         warm = ms_per_frame(times, 100, 1101)
         tail = ms_per_frame(times, len(times) - 1000, len(times))
         long_run = (marks, head, warm, tail, mem, heap, top)
-    return dict(ms=ms, first=first, rss=rss, peak=peak, centres=centres, short=short,
+    return dict(ms=ms, longest=longest, first=first, rss=rss, peak=peak, centres=centres, short=short,
                 parts=parts, context=context, long_run=long_run)
 
 
@@ -492,6 +586,31 @@ def report(a, sides, runs, m, started, load_before, load_after):
             ", ".join(f"{x:.3f}" for x in ms[k]) + " |")
 
     put("")
+    put("## Costly and hostile files")
+    put("")
+    put(f"Each is swapped in every frame (two copies, in turn, as above) and put in place once, at frame "
+        f"{ONCE_AT} of a 128x128 run. The longest frame is the longest time between two presentations after "
+        f"frame {WARM}, the worst of the round's runs; ratios within each round, against the 128x128 file "
+        f"changed every frame, and against another 128x128 file put in place once the same way (the "
+        f"command that puts it there runs inside that frame). Target: no frame longer than twice the "
+        f"128x128 file's longest plus the {BOUND_MS} ms a refresh may wait for a read.")
+    put("")
+    put("| file | changed every frame: frames a second | / 128x128 changed | longest frame, ms | "
+        "128x128 changed: longest, ms | put in once: frames a second | longest frame, ms | "
+        "128x128 put in once: longest, ms | peak resident, MB, changed / once, growth from 128x128 | target |")
+    put("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    lng = {k: statistics.median(v) for k, v in m["longest"].items()}
+    for c, (what, _) in COSTLY.items():
+        swapped, once = f"costly:{c}", f"once:{c}"
+        ok = all(t <= 2 * b + BOUND_MS for t, b in zip(m["longest"][swapped], m["longest"][changing])) and \
+            all(t <= 2 * b + BOUND_MS for t, b in zip(m["longest"][once], m["longest"]["once:plain"]))
+        put(f"| {what} | {1000.0 / med[swapped]:.0f} | {median_ratio(ms, changing, swapped):.2f} | "
+            f"{lng[swapped]:.1f} | {lng[changing]:.1f} | {1000.0 / med[once]:.0f} | {lng[once]:.1f} | "
+            f"{lng['once:plain']:.1f} | {mb(peak_of(swapped))} / {mb(peak_of(once))}, "
+            f"{mb(median_difference(m['peak'], swapped, changing))} / {mb(median_difference(m['peak'], once, base))} "
+            f"| {verdict(ok)} |")
+
+    put("")
     put("## The refresh's parts")
     put("")
     put("Google Benchmark, wall time, median over the rounds, each part through the modules' own "
@@ -508,6 +627,10 @@ def report(a, sides, runs, m, started, load_before, load_after):
     put("|---|---:|---:|")
     for name, title in ((f"unchanged/{BASE}", "**an unchanged file: image_open, stamp compared**"),
                         (f"changed/{BASE}", "a changed file: image_open, bmp_load"),
+                        (f"reader/{BASE}", "the same through the reader process: image_open, the descriptor sent, "
+                                           "bmp_load there, the pixels back, the bitmap made"),
+                        (f"replaced/{BASE}", "the same after a read of it is abandoned: its reader killed, "
+                                             "another started"),
                         ("changed/v5", "the same with a 124-byte BITMAPV5HEADER (rewritten for the reader)"),
                         (f"scale/{BASE}", "scale to the 128x128 square (create_bitmap, stretch_blit)"),
                         (f"texture/{BASE}", "texture: allegro_gl_make_texture, mipmaps, glFinish"),

@@ -21,6 +21,7 @@
 #include "bmp/road.h"
 #include "image_file.h"
 #include "picture.h"
+#include "reader_process.h"
 
 namespace {
 
@@ -139,6 +140,28 @@ void unchecked(benchmark::State &state, const std::string &dir)
     }
 }
 
+// A changed file as the program reads it: opened, sent to the reader
+// process, its answer waited for and its bitmap made.
+// With `replaced`, a read of it is abandoned first, so that the reader
+// working on it is killed and another started.
+void through_reader(benchmark::State &state, const std::string &dir, bool replaced)
+{
+    enter(dir);
+    PALETTE pal = {};
+    for (auto _ : state) {
+        image_file f;
+        if (image_open(image_name, f)) throw std::runtime_error("the image is refused");
+        if (replaced) reader_send(f);
+        reader_send(f);
+        BITMAP *image = nullptr;
+        bmp_reason why = bmp_reason::none;
+        if (!reader_take(reader_until_answered, why, pal, &image) || why != bmp_reason::none)
+            throw std::runtime_error("the reader refused the image");
+        bitmap_ptr kept(image);
+        benchmark::DoNotOptimize(kept.get());
+    }
+}
+
 // The whole refresh on what is refused unread in the image's place.
 void refused(benchmark::State &state, const std::string &dir)
 {
@@ -179,6 +202,7 @@ std::vector<std::string> sides_of(const char *list)
 
 int main(int argc, char **argv)
 {
+    reader_start();   // as the program does, before any library
     benchmark::Initialize(&argc, argv);
     std::vector<std::string> sides = {"128"};
     for (int a = 1; a < argc; a++) {
@@ -213,6 +237,8 @@ int main(int argc, char **argv)
     for (const std::string &side : sides) add("changed/" + side, changed, "same-" + side);
     for (const std::string &side : sides) add("swapped/" + side, swapped, "swap-" + side);
     add("changed/v5", changed, "v5");
+    benchmark::RegisterBenchmark("reader/128", through_reader, "same-128", false)->UseRealTime();
+    benchmark::RegisterBenchmark("replaced/128", through_reader, "same-128", true)->UseRealTime();
     add("scale/128", scaling, "same-128");
     add("texture/128", texture, "same-128");
     add("load_bitmap/128", unchecked, "same-128");

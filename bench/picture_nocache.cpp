@@ -1,15 +1,17 @@
 // The refresh without its shortcut for an unchanged file: the image's whole
-// road after every frame.
+// road after every frame, in the reader process as the program reads.
 #include "picture.h"
 
-#include "bmp/road.h"
 #include "image_file.h"
+#include "reader_process.h"
 
 picture_state picture_refresh(BITMAP **image, RGB *pal)
 {
-    static bmp_road road;
     image_file f;
     *image = nullptr;
-    if (image_open(image_name, f) || bmp_load(f, road, pal, image) != bmp_reason::none) return picture_state::refused;
-    return picture_state::changed;
+    if (image_open(image_name, f)) return picture_state::refused;
+    reader_send(f);
+    bmp_reason why = bmp_reason::none;
+    reader_take(reader_until_answered, why, pal, image);
+    return why == bmp_reason::none ? picture_state::changed : picture_state::refused;
 }

@@ -43,6 +43,9 @@
     X(array_not_record, false, "bitmap array points to no record")               \
     X(array_no_bitmap, false, "bitmap array holds no bitmap")                    \
     X(read_failed, false, "the file could not be read")                          \
+    X(too_long, false, "takes too long to read")                                 \
+    X(too_large, false, "needs more memory to read than a read may take")        \
+    X(reader_crashed, false, "the reading process crashed on it")                \
     X(top_down_unsupported, true, "top-down rows not supported")                 \
     X(unsupported_masks, true, "unsupported bit masks")                          \
     X(depth_not_reader, true, "depth the reader does not take")                  \

@@ -81,6 +81,15 @@ def sparse_bmp24(path, side):
         f.write(bytes([100]) * row)
 
 
+def sparse_one_bit(path):
+    """A 1-bit file of one palette entry over a 4 GB hole: every index is looked at, for far longer than a
+    read may take."""
+    width, pixels = 1 << 16, 4 << 30
+    with open(path, 'wb') as f:
+        f.write(bmp_headers(width, pixels * 8 // width, 1, palette=bytes((255, 255, 0, 0)), pixels=pixels))
+        f.truncate(58 + pixels)
+
+
 def rle8_claiming(side):
     """An RLE8 stream of a few kB over a side x side header: deltas up to the top row, drawn in entry 1."""
     stream = bytearray()
@@ -457,6 +466,26 @@ class CheckCommand(unittest.TestCase):
                                                           '(124 bytes), rewritten for the reader, '
                                                           'ICC profile too large, colours as stored'], ''))
                 self.assertLess(peak - small, 8 << 10, f'peak resident kB, against {small} for the shipped image')
+
+    def test_a_file_its_reader_cannot_finish_is_refused_and_the_next_one_read(self):
+        marked = {}
+        for fault, marker in (('crash', b'CRASH THE READER'), ('exhaust', b'EXHAUST THE READER')):
+            marked[fault] = os.path.join(self.dir, f'{fault}.bmp')
+            with open(marked[fault], 'wb') as f:
+                f.write(bmp_headers(16, 16, 24, pixels=768) + (marker * 48)[:768])
+        faults = {'LD_PRELOAD': os.environ['READER_FAULTS']}
+        endless = os.path.join(self.dir, 'endless.bmp')
+        sparse_one_bit(endless)
+        self.addCleanup(os.remove, endless)
+        shows = f'{IMAGE}: shows on the cuboid: 128x128, 24 bits, BITMAPINFOHEADER (40 bytes)'
+        for what, path, env, reason in (
+                ('a read past its budget', endless, None, 'takes too long to read'),
+                ('a reader that crashes', marked['crash'], faults, 'the reading process crashed on it'),
+                ('a reader whose memory runs out', marked['exhaust'], faults,
+                 'needs more memory to read than a read may take')):
+            with self.subTest(what):
+                code, lines, err = check(path, IMAGE, env=env)
+                self.assertEqual((code, lines, err), (1, [f'{path}: refused: {reason}', shows], ''))
 
     def test_options_and_usage(self):
         # Before '--' a name beginning with '-' is an option; after it, a file.

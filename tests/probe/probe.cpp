@@ -2,8 +2,8 @@
 // the frames the program presents and, at chosen frames, reads the frame
 // back, records the resident memory, runs a shell command or presses Escape
 // through XTest, so the tests can steer the real binary frame by frame. It
-// also counts the program's reads of its image file and tells what each
-// texture it uploads holds.
+// also counts the program's reads of its image file, its reader
+// processes' included, and tells what each texture it uploads holds.
 //
 // Set through the environment (all optional):
 //   PROBE_OUT     directory for what the probe writes (default ".")
@@ -30,14 +30,17 @@
 #include <X11/keysym.h>
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,7 +57,9 @@ bool keep_times = false;
 bool keep_textures = false;
 std::vector<double> times;
 long frames = 0;
-long image_reads = 0;
+// Made before main, so the processes the program forks share it.
+std::atomic<long> *image_reads = nullptr;
+static_assert(std::atomic<long>::is_always_lock_free, "shared between processes");
 const char image_name[] = CUBOIDE_IMAGE_NAME;   // the program's image, in its working directory
 Display *keys = nullptr;   // our own connection, for XTest
 KeyCode escape = 0;
@@ -106,6 +111,16 @@ void setup()
         }
     }
     if (keep_times) times.reserve(1 << 20);
+}
+
+// The reads are counted only when a test asks: readlink costs. Plain
+// data only here: the globals above may not be constructed yet.
+__attribute__((constructor)) void count_reads()
+{
+    const char *asked = std::getenv("PROBE_READS");
+    if (!asked || !*asked) return;
+    void *page = mmap(nullptr, sizeof *image_reads, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) image_reads = new (page) std::atomic<long>(0);
 }
 
 // Only a process that presented frames writes anything: the preload also
@@ -230,14 +245,14 @@ template <class Fn> Fn next(const char *name) { return reinterpret_cast<Fn>(dlsy
 extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t at)
 {
     static auto real = next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
-    if (!read_frames.empty() && is_image(fd)) image_reads++;   // only when asked: readlink costs
+    if (image_reads && is_image(fd)) ++*image_reads;
     return real(fd, buf, n, at);
 }
 
 extern "C" ssize_t pread64(int fd, void *buf, size_t n, off64_t at)
 {
     static auto real = next<ssize_t (*)(int, void *, size_t, off64_t)>("pread64");
-    if (!read_frames.empty() && is_image(fd)) image_reads++;   // only when asked: readlink costs
+    if (image_reads && is_image(fd)) ++*image_reads;
     return real(fd, buf, n, at);
 }
 
@@ -251,7 +266,7 @@ extern "C" void glXSwapBuffers(Display *dpy, GLXDrawable drawable)
     real(dpy, drawable);
     if (keep_times) times.push_back(now());
     if (rss_frames.count(frames)) record_rss(frames);
-    if (read_frames.count(frames)) record("reads.txt", frames, image_reads);
+    if (image_reads && read_frames.count(frames)) record("reads.txt", frames, image_reads->load());
     auto run = run_at.find(frames);
     if (run != run_at.end() && std::system(run->second.c_str()) != 0)
         std::fprintf(stderr, "probe: frame %ld: command failed: %s\n", frames, run->second.c_str());

@@ -1,0 +1,91 @@
+// Image files are decoded in a process of their own, a reader, so that
+// whatever a file costs, the caller does not pay it: a read that passes its
+// budget is killed and a new reader started, a crash in the decoders costs
+// only that file, and the memory a file took goes back when its reader
+// ends. The caller still looks at and opens the file itself (image_file.h);
+// the reader gets the open descriptor, runs the road on it with a game
+// library of its own that has no display, and answers with the reason, the
+// facts and the picture's pixels.
+//
+// A reader is single-threaded, prints nothing, never outlives the program,
+// ends only by _exit or a signal (no exit handler runs in it), takes no
+// notice of the signals a terminal sends its process group, and works
+// within limits of its own: reader_memory_max bytes of data and
+// reader_budget_s seconds of CPU a file. A read also ends once it has taken
+// reader_wall_s seconds, whatever kept it.
+#ifndef READER_PROCESS_H
+#define READER_PROCESS_H
+
+#include "bmp/road.h"
+#include "image_file.h"
+
+#include <cstddef>
+#include <cstring>
+
+struct BITMAP;
+struct RGB;
+
+// The decoders' largest legitimate use is a few tens of megabytes (a
+// profile within LittleCMS's budget, a row or two of an embedded stream,
+// the reader's form of the picked pixels); a claim in a header beyond this
+// is refused as too large rather than taken.
+constexpr std::size_t reader_memory_max = std::size_t(256) << 20;
+// The costliest ordinary file takes about 2 s; ten is ample on a loaded
+// machine and still ends a hostile one soon.
+constexpr int reader_budget_s = 10;
+// Of the clock, for a reader kept waiting rather than working.
+constexpr int reader_wall_s = 3 * reader_budget_s;
+
+// reader_take's wait for the answer, however long the read may take.
+constexpr int reader_until_answered = -1;
+
+// First thing in main, before any library starts or any thread is made:
+// forks the small process that forks the readers, so that a reader is
+// never a copy of a program whose libraries are running.
+void reader_start();
+
+// Ends the readers and waits for them to go, so that what they used
+// counts as the caller's children's.
+void reader_stop();
+
+// Begins reading the open file `f` (its descriptor and size), abandoning
+// any read in progress: its reader is killed. `f` stays the caller's.
+void reader_send(const image_file &f);
+
+// Abandons the read in progress, if any.
+void reader_abandon();
+
+// The facts of a picture shown, with the strings they point to.
+struct reader_facts {
+    bmp_info info{};   // header, compression and stream point into the strings below
+    char header[32] = {}, compression[24] = {}, stream[8] = {};
+
+    reader_facts() = default;
+    reader_facts(const reader_facts &o) { *this = o; }
+    reader_facts &operator=(const reader_facts &o)
+    {
+        info = o.info;
+        std::memcpy(header, o.header, sizeof header);
+        std::memcpy(compression, o.compression, sizeof compression);
+        std::memcpy(stream, o.stream, sizeof stream);
+        point();
+        return *this;
+    }
+
+    // The info's strings are these, never another's: a stream only when there was one.
+    void point()
+    {
+        info.header = header;
+        info.compression = compression;
+        info.stream = stream[0] ? stream : nullptr;
+    }
+};
+
+// Waits up to wait_ms milliseconds (0: only looks) for the answer to the
+// read in progress. False while it is still reading (or nothing is being
+// read). Once answered: `why`, and for a picture shown its bitmap at the
+// screen's depth in *image (the caller's; only when image is given), its
+// palette in pal and its facts in *facts, when given.
+bool reader_take(int wait_ms, bmp_reason &why, RGB *pal, BITMAP **image, reader_facts *facts = nullptr);
+
+#endif
