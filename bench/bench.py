@@ -24,10 +24,10 @@ import subprocess
 import sys
 import tempfile
 import time
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import bmpfile  # noqa: E402  (the project's one writer of BMP files)
+import costly  # noqa: E402  (the costly and hostile files the tests use too)
 
 IMAGE_NAME = None     # the image's name, as the build's facts.json gives it
 SIDES = (128, 256, 512, 1024, 2048, 4096, 8192, 16384)
@@ -70,62 +70,18 @@ MAIN = [f"same:{BASE}", "floor", "unchecked"]
 # Costly and hostile files, each a few kB over a sparse hole or a small
 # stream of a vast picture: swapped in every frame, and put in place once,
 # at frame ONCE_AT of a 128x128 run.
-HOLE = 4 << 30
 ONCE_AT = 100
 BOUND_MS = 25       # the longest a refresh waits for a changed file's picture
 
 
-def bmp_headers(width, height, bits, compression=0, palette=b"", pixels=0):
-    offset = 54 + len(palette)
-    return (struct.pack("<2sIHHI", b"BM", (offset + pixels) & 0xffffffff, 0, 0, offset) +
-            struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits, compression, pixels & 0xffffffff,
-                        2835, 2835, len(palette) // 4, 0) + palette)
-
-
-def sparse(path, head, size):
-    with open(path, "wb") as f:
-        f.write(head)
-        f.truncate(size)
-
-
-def one_bit(path):
-    width = 1 << 16
-    sparse(path, bmp_headers(width, HOLE * 8 // width, 1, palette=bytes(4), pixels=HOLE), 58 + HOLE)
-
-
-def rle8_end_of_lines(path):
-    sparse(path, bmp_headers(16, 1 << 30, 8, 1, palette=bytes(8), pixels=HOLE), 62 + HOLE)
-
-
-def png_8192(path):
-    side = 8192
-    row = b"\1" + bytes((40, 90, 200)) + bytes(3 * (side - 1))
-    z = zlib.compressobj(9)
-    data = b"".join(z.compress(row) for _ in range(side)) + z.flush()
-
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)) +
-           chunk(b"IDAT", data) + chunk(b"IEND", b""))
-    with open(path, "wb") as f:
-        f.write(bmp_headers(side, side, 0, 5, pixels=len(png)) + png)
-
-
-def profile_4gb(path):
-    pixels = bytes(16 * 16 * 3)
-    info = struct.pack("<IiiHHIIiiII", 124, 16, 16, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
-    info += bytes(16) + b"DEBM" + bytes(48) + struct.pack("<4I", 4, 124 + len(pixels), HOLE - 4096, 0)
-    sparse(path, struct.pack("<2sIHHI", b"BM", 138 + len(pixels), 0, 0, 138) + info + pixels,
-           138 + len(pixels) + HOLE - 4096)
-
-
 COSTLY = {
-    "one-bit": ("a 1-bit file of one palette entry over a 4 GB hole (past the read budget)", one_bit),
-    "rle8": ("RLE8 end-of-line codes over a 4 GB hole (seconds)", rle8_end_of_lines),
-    "png": ("an 8192x8192 PNG inflating from a few hundred kB", png_8192),
-    "profile": ("a profile claiming 4 GB over a hole", profile_4gb),
+    "one-bit": ("a 1-bit file of one palette entry over a 4 GB hole (past the read budget)",
+                costly.one_bit_short_palette),
+    "rle8": ("RLE8 end-of-line codes over a 4 GB hole (seconds)", costly.rle8_end_of_lines),
+    "png": ("an 8192x8192 PNG inflating from a few hundred kB", costly.png_inflating_far),
+    "profile": ("a profile claiming 4 GB over a hole", costly.profile_claiming_gigabytes),
 }
+COSTLY_COLOUR = (40, 90, 200)
 
 
 # ---------------------------------------------------------------- images
@@ -227,10 +183,10 @@ def make_images(root, sides):
         swapped, once = os.path.join(root, f"costly-{c}"), os.path.join(root, f"once-{c}")
         os.makedirs(swapped)
         os.makedirs(once)
-        make(os.path.join(swapped, "first.bmp"))
-        make(os.path.join(swapped, "second.bmp"))
+        make(os.path.join(swapped, "first.bmp"), COSTLY_COLOUR)
+        make(os.path.join(swapped, "second.bmp"), COSTLY_COLOUR)
         write_image(os.path.join(once, IMAGE_NAME), BASE)
-        make(os.path.join(once, "costly.bmp"))
+        make(os.path.join(once, "costly.bmp"), COSTLY_COLOUR)
     # In the image's place, refused unread: none, a FIFO, a device, a 3 GB sparse file.
     for d in ("missing", "fifo", "device", "sparse"):
         os.makedirs(os.path.join(root, d))

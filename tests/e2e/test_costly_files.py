@@ -8,88 +8,26 @@ costly file that shows at all is cyan, the colour of the good file before it, so
 whether or not its reading has ended by then.
 """
 import contextlib
-import io
 import os
-import struct
 import unittest
-import zlib
 
+import costly
+from bmpfile import headers
 from harness import CENTRE, IMAGE_NAME, ProgramTest, centre_colour
 
 TOLERANCE = 3
 CYAN, YELLOW, MAGENTA = (0, 255, 255), (255, 255, 0), (255, 0, 255)
-HOLE = 4 << 30          # bytes of a sparse file's hole
 SWAP_IN, FRAMES = 10, 210
 FLOOR = 5               # frames in the second after the swap: a stalled frame loop draws none
 PEAK_SLACK_KB = 16 << 10
 
 
-def headers(width, height, bits, compression=0, palette=b'', pixels=0):
-    offset = 54 + len(palette)
-    return (struct.pack('<2sIHHI', b'BM', (offset + pixels) & 0xffffffff, 0, 0, offset) +
-            struct.pack('<IiiHHIIiiII', 40, width, height, 1, bits, compression, pixels & 0xffffffff, 2835, 2835,
-                        len(palette) // 4, 0) + palette)
-
-
-def sparse(path, head, size):
-    with open(path, 'wb') as f:
-        f.write(head)
-        f.truncate(size)
-
-
-def one_bit_short_palette(path):
-    """A 1-bit file of one palette entry: every index of 4 GB of them is looked at."""
-    width = 1 << 16
-    height = HOLE * 8 // width
-    sparse(path, headers(width, height, 1, palette=bytes((255, 255, 0, 0)), pixels=HOLE), 58 + HOLE)
-
-
-def rle8_end_of_lines(path):
-    """RLE8 end-of-line codes (zero bytes) over 4 GB: rows of entry 0, cyan."""
-    sparse(path, headers(16, 1 << 30, 8, 1, palette=bytes((255, 255, 0, 0)) * 2, pixels=HOLE), 62 + HOLE)
-
-
-def png_inflating_far(path, colour=CYAN):
-    """An 8192x8192 PNG of one colour in a few hundred kilobytes: every row is one Sub-filtered pixel and
-    zeros."""
-    side = 8192
-    row = b'\1' + bytes(colour) + bytes(3 * (side - 1))
-    z = zlib.compressobj(9)
-    data = b''.join(z.compress(row) for _ in range(side)) + z.flush()
-
-    def chunk(kind, body):
-        return struct.pack('>I', len(body)) + kind + body + struct.pack('>I', zlib.crc32(kind + body))
-
-    png = (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', side, side, 8, 2, 0, 0, 0)) +
-           chunk(b'IDAT', data) + chunk(b'IEND', b''))
-    with open(path, 'wb') as f:
-        f.write(headers(side, side, 0, 5, pixels=len(png)) + png)
-
-
-def big_jpeg(path):
-    """An 8192x8192 cyan JPEG inside a BMP."""
-    from PIL import Image
-    out = io.BytesIO()
-    Image.new('RGB', (8192, 8192), CYAN).save(out, 'JPEG', quality=90)
-    with open(path, 'wb') as f:
-        f.write(headers(8192, 8192, 0, 4, pixels=len(out.getvalue())) + out.getvalue())
-
-
-def profile_claiming_gigabytes(path):
-    """A 16x16 cyan V5 file whose embedded profile claims 4 GB, all of it a hole."""
-    pixels = bytes(CYAN[::-1]) * 16 * 16
-    info = struct.pack('<IiiHHIIiiII', 124, 16, 16, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
-    info += bytes(16) + b'DEBM' + bytes(48) + struct.pack('<IIII', 4, 124 + len(pixels), HOLE - 4096, 0)
-    sparse(path, struct.pack('<2sIHHI', b'BM', 138 + len(pixels), 0, 0, 138) + info + pixels,
-           138 + len(pixels) + HOLE - 4096)
-
-
 COSTLY = {
-    'a 1-bit file of one palette entry over a 4 GB hole': one_bit_short_palette,
-    'RLE8 end-of-line codes over a 4 GB hole': rle8_end_of_lines,
-    'an 8192x8192 PNG inflating from a few hundred kB': png_inflating_far,
-    'an 8192x8192 JPEG': big_jpeg,
-    'a profile claiming 4 GB over a hole': profile_claiming_gigabytes,
+    'a 1-bit file of one palette entry over a 4 GB hole': costly.one_bit_short_palette,
+    'RLE8 end-of-line codes over a 4 GB hole': costly.rle8_end_of_lines,
+    'an 8192x8192 PNG inflating from a few hundred kB': costly.png_inflating_far,
+    'an 8192x8192 JPEG': costly.big_jpeg,
+    'a profile claiming 4 GB over a hole': costly.profile_claiming_gigabytes,
 }
 
 
@@ -118,7 +56,7 @@ class CostlyFiles(ProgramTest):
                     os.remove(os.path.join(self.dir, IMAGE_NAME))
                 self.put_image(solid(CYAN))
                 path = os.path.join(self.dir, 'costly.bmp')
-                make(path)
+                make(path, CYAN)
                 run = self.run_program(esc=FRAMES, snap=(SWAP_IN + 2, FRAMES - 4, FRAMES - 1),
                                        rss=(SWAP_IN - 1, FRAMES - 1), env={'PROBE_TIMES': '1'},
                                        at={SWAP_IN: swap_in(path), FRAMES - 3: swap_in(yellow)})
@@ -143,7 +81,7 @@ class CostlyFiles(ProgramTest):
         # Frame 11's command holds the frame loop long enough for the reader
         # to finish the PNG, however loaded the machine.
         png = os.path.join(self.dir, 'magenta.bmp')
-        png_inflating_far(png, MAGENTA)
+        costly.png_inflating_far(png, MAGENTA)
         yellow = self.put_image(solid(YELLOW), 'yellow.bmp')
         for what, at, colour in (
                 ('the long read alone', {10: swap_in(png), 11: 'sleep 5'}, MAGENTA),
