@@ -37,8 +37,7 @@ struct verdict {
     bool changed = false;             // it changed while it was read
     const file_kind *kind = nullptr;  // what it is, when not a BMP
     reader_facts facts;               // what shows, when it does
-    bool present = false;             // a file was opened, with this stamp
-    image_stamp stamp{};
+    image_stamp stamp{};              // the file's, as it was opened
 
     bool shows() const { return !unopened && why == bmp_reason::none && !changed; }
 };
@@ -76,7 +75,6 @@ verdict judge(const char *name)
 {
     verdict v;
     v.why = look_at(name, v.facts, v.unopened, v.changed, v.stamp);
-    v.present = !v.unopened;
     if (!v.changed && v.why == bmp_reason::not_a_bmp) {
         image_stamp again{};
         v.kind = kind_of(name, again);
@@ -229,7 +227,6 @@ int watch(const char *program, const char *name, bool json)
     verdict last;
     for (bool first = true;; first = false) {
         verdict v = judge(name);
-        file_news_seen(n, v.present ? &v.stamp : nullptr);
         // Changed while it was read: the program keeps its last picture
         // and reads it again, and so does the watch once the writer is
         // done; nothing to tell meanwhile.

@@ -5,8 +5,6 @@
 #ifndef FILE_NEWS_H
 #define FILE_NEWS_H
 
-#include "image_file.h"
-
 enum class file_event {
     changed,          // look at the file again
     interrupted,      // Ctrl-C
@@ -17,10 +15,6 @@ struct file_news;
 
 // Starts watching `name`; Ctrl-C from now on ends the next wait.
 file_news *file_news_start(const char *name);
-
-// What was looked at last: the stamp the file had when it was opened, or
-// nullptr when it could not be.
-void file_news_seen(file_news *n, const image_stamp *stamp);
 
 // Whether nothing happened to the file since the wait that said changed,
 // so that what was read then was the file as a whole.
