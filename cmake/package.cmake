@@ -20,7 +20,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # CPack puts the summary above this as the synopsis line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A small OpenGL demonstration: one cuboid, lit by a red light and carrying
 a BMP image as its texture, turns on a 640x480 display until Escape. The
-image is read from cubo0001.bmp in the working directory again whenever it
+image is read from ${CUBOIDE_IMAGE_NAME} in the working directory again whenever it
 changes. cuboide-check tells whether a BMP file shows, and if not, why.")
 
 # Directories made for the package are the usual 0755, whatever the umask.

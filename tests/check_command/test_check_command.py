@@ -453,8 +453,7 @@ class CheckCommand(unittest.TestCase):
         for claim in ((32 << 20) + 1, 0xfffffff0):
             with self.subTest(claim=claim):
                 path = os.path.join(self.dir, f'profile-{claim}.bmp')
-                head = (struct.pack('<2sIHHI', b'BM', 0, 0, 0, 14 + 124) +
-                        struct.pack('<IiiHHIIiiII', 124, 2, 1, 1, 24, 0, len(pixels), 2835, 2835, 0, 0) +
+                head = (bmpfile.file_header(0, 14 + 124) + bmpfile.info_header(2, 1, 24, 0, len(pixels), size=124) +
                         bytes(16) + b'DEBM' + bytes(36 + 12) +
                         struct.pack('<IIII', 4, 124 + len(pixels), claim, 0))
                 with open(path, 'wb') as f:

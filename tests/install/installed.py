@@ -3,9 +3,11 @@ README must not do there."""
 import os
 import re
 
+IMAGE_NAME = os.environ['CUBOIDE_IMAGE_NAME']   # as the build names it
+
 TREE = {
     'bin/cuboide', 'bin/cuboide-check',
-    'share/cuboide/cubo0001.bmp',
+    f'share/cuboide/{IMAGE_NAME}',
     'share/man/man1/cuboide.1.gz', 'share/man/man1/cuboide-check.1.gz',
     'share/doc/cuboide/README.md', 'share/doc/cuboide/cuboide.gif',
     'share/doc/cuboide/copyright', 'share/doc/cuboide/changelog.Debian.gz',

@@ -5,7 +5,7 @@ import subprocess
 import tempfile
 import unittest
 
-from installed import TREE, files_under, readme_problems
+from installed import IMAGE_NAME, TREE, files_under, readme_problems
 
 CMAKE = os.environ['CMAKE']
 BUILD = os.environ['BUILD']
@@ -34,7 +34,7 @@ class InstallTree(unittest.TestCase):
                     self.assertEqual((p.stdout + p.stderr).strip(), '')
 
             # The installed check command reads the installed image, from anywhere.
-            p = subprocess.run([os.path.join(root, 'bin/cuboide-check'), 'cubo0001.bmp'],
+            p = subprocess.run([os.path.join(root, 'bin/cuboide-check'), IMAGE_NAME],
                                cwd=os.path.join(root, 'share/cuboide'), capture_output=True, text=True,
                                timeout=60)
             self.assertEqual((p.returncode, p.stdout.split(':')[1:2]), (0, [' shows on the cuboid']), p)

@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from installed import TREE, files_under, readme_problems
+from installed import IMAGE_NAME, TREE, files_under, readme_problems
 
 CMAKE = os.environ['CMAKE']
 CPACK = os.environ['CPACK']
@@ -60,7 +60,7 @@ class Package(unittest.TestCase):
     def test_manual_names_the_packaged_image(self):
         with gzip.open(os.path.join(self.tree, 'usr/share/man/man1/cuboide.1.gz'), 'rt', encoding='utf-8') as f:
             page = f.read()
-        self.assertIn('/usr/share/cuboide/cubo0001.bmp', page)
+        self.assertIn(f'/usr/share/cuboide/{IMAGE_NAME}', page)
         self.assertNotIn('/usr/local', page)
 
     def test_binaries_are_stripped(self):
