@@ -18,6 +18,7 @@
 #include "file_kind.h"
 #include "file_news.h"
 #include "image_file.h"
+#include "json_text.h"
 #include "reader_process.h"
 
 namespace {
@@ -123,52 +124,6 @@ std::string text_line(const char *name, const verdict &v)
     if (v.shows()) return std::string(name) + ": shows on the cuboid: " + facts(v.facts.info);
     return std::string(name) + ": refused: " + (v.kind ? v.kind->hint : reason_words(v));
 }
-
-// A JSON string of `s`: valid UTF-8 passes as it is, a byte that is not
-// part of any becomes U+FFFD, so that any file name makes valid JSON.
-std::string json_string(const char *s)
-{
-    if (!s) return "null";
-    std::string out = "\"";
-    const auto *p = reinterpret_cast<const unsigned char *>(s);
-    while (*p) {
-        const unsigned c = *p;
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-            p++;
-        } else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-            p++;
-        } else if (c < 0x80) {
-            out += char(c);
-            p++;
-        } else {
-            // The length of the sequence c begins, and the least code
-            // point of that length (no overlong forms).
-            const int n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-            unsigned code = n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
-            int i = 1;
-            for (; i < n && (p[i] & 0xc0) == 0x80; i++) code = code << 6 | (p[i] & 0x3f);
-            const bool valid = n && i == n && !(n == 3 && code < 0x800) && !(n == 4 && code < 0x10000) &&
-                               !(code >= 0xd800 && code <= 0xdfff) && code <= 0x10ffff;
-            if (valid) {
-                out.append(reinterpret_cast<const char *>(p), std::size_t(n));
-                p += n;
-            } else {
-                out += "\\ufffd";
-                p++;
-            }
-        }
-    }
-    return out + "\"";
-}
-
-std::string json_bool(bool b) { return b ? "true" : "false"; }
-
-std::string json_number(bool known, std::uint32_t n) { return known ? std::to_string(n) : "null"; }
 
 std::string json_object(const char *name, const verdict &v, const char *time)
 {
