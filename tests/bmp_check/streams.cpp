@@ -56,13 +56,22 @@ cmsToneCurve *srgb_curve()
     return cmsBuildParametricToneCurve(nullptr, 4, params);
 }
 
-bytes rgb_profile(const cmsCIExyYTRIPLE &primaries, const char *description)
+const cmsCIExyYTRIPLE srgb_primaries = {{0.6400, 0.3300, 1}, {0.3000, 0.6000, 1}, {0.1500, 0.0600, 1}};
+
+// An RGB profile of sRGB's curve and these primaries, open for more tags.
+cmsHPROFILE rgb_profile_open(const cmsCIExyYTRIPLE &primaries)
 {
     cmsToneCurve *curve = srgb_curve();
     cmsToneCurve *curves[3] = {curve, curve, curve};
     cmsHPROFILE h = cmsCreateRGBProfile(&d65, &primaries, curves);
     cmsFreeToneCurve(curve);
-    return saved(h, description);
+    must(h != nullptr, "profile");
+    return h;
+}
+
+bytes rgb_profile(const cmsCIExyYTRIPLE &primaries, const char *description)
+{
+    return saved(rgb_profile_open(primaries), description);
 }
 
 }  // namespace
@@ -172,7 +181,7 @@ bytes png_of(const picture &p, png_kind kind, bool interlaced)
 
 bytes srgb_profile()
 {
-    return rgb_profile({{0.6400, 0.3300, 1}, {0.3000, 0.6000, 1}, {0.1500, 0.0600, 1}}, "sRGB as the test makes it");
+    return rgb_profile(srgb_primaries, "sRGB as the test makes it");
 }
 
 bytes swapped_profile()
@@ -190,22 +199,12 @@ bytes grey_profile()
 
 bytes blank_profile()
 {
-    cmsToneCurve *curve = srgb_curve();
-    cmsToneCurve *curves[3] = {curve, curve, curve};
-    const cmsCIExyYTRIPLE srgb = {{0.6400, 0.3300, 1}, {0.3000, 0.6000, 1}, {0.1500, 0.0600, 1}};
-    cmsHPROFILE h = cmsCreateRGBProfile(&d65, &srgb, curves);
-    cmsFreeToneCurve(curve);
-    return saved(h, "   ");
+    return rgb_profile(srgb_primaries, "   ");
 }
 
 bytes dim_white_profile()
 {
-    cmsToneCurve *curve = srgb_curve();
-    cmsToneCurve *curves[3] = {curve, curve, curve};
-    const cmsCIExyYTRIPLE srgb = {{0.6400, 0.3300, 1}, {0.3000, 0.6000, 1}, {0.1500, 0.0600, 1}};
-    cmsHPROFILE h = cmsCreateRGBProfile(&d65, &srgb, curves);
-    cmsFreeToneCurve(curve);
-    must(h != nullptr, "profile");
+    cmsHPROFILE h = rgb_profile_open(srgb_primaries);
     cmsCIEXYZ white = *cmsD50_XYZ();
     white.X /= 2;
     white.Y /= 2;
@@ -241,12 +240,7 @@ bytes large_table_profile()
         }
     std::fill(lut.begin() + 48 + 256 * channels, lut.begin() + 48 + 256 * channels + long(table), 0x80);
 
-    cmsToneCurve *curve = srgb_curve();
-    cmsToneCurve *curves[3] = {curve, curve, curve};
-    const cmsCIExyYTRIPLE srgb = {{0.6400, 0.3300, 1}, {0.3000, 0.6000, 1}, {0.1500, 0.0600, 1}};
-    cmsHPROFILE h = cmsCreateRGBProfile(&d65, &srgb, curves);
-    cmsFreeToneCurve(curve);
-    must(h != nullptr, "profile");
+    cmsHPROFILE h = rgb_profile_open(srgb_primaries);
     cmsSetProfileVersion(h, 2.1);
     must(cmsWriteRawTag(h, cmsSigAToB0Tag, lut.data(), cmsUInt32Number(lut.size())), "profile");
     return saved(h, "large table");
@@ -283,12 +277,7 @@ bytes many_stages_profile(u32 stages)
                 put_be32(tag, at + 28 + 4 * (3 * p + c), bits);
             }
     }
-    cmsToneCurve *curve = srgb_curve();
-    cmsToneCurve *curves[3] = {curve, curve, curve};
-    const cmsCIExyYTRIPLE srgb = {{0.6400, 0.3300, 1}, {0.3000, 0.6000, 1}, {0.1500, 0.0600, 1}};
-    cmsHPROFILE h = cmsCreateRGBProfile(&d65, &srgb, curves);
-    cmsFreeToneCurve(curve);
-    must(h != nullptr, "profile");
+    cmsHPROFILE h = rgb_profile_open(srgb_primaries);
     must(cmsWriteRawTag(h, cmsSigDToB0Tag, tag.data(), cmsUInt32Number(tag.size())), "profile");
     return saved(h, "many stages");
 }
