@@ -245,9 +245,11 @@ void file_thread(mailbox *b)
             b->answered = job;
         }
         b->answered_cv.notify_all();
-        if (superseded) {
-            const library_use use(*b);
-            if (use.ok()) destroy_bitmap(superseded);
+        // The frame has its answer: what is left is off its path.
+        const library_use use(*b);
+        if (use.ok()) {
+            if (superseded) destroy_bitmap(superseded);
+            reader_tend();
         }
     }
 }

@@ -8,8 +8,9 @@
 // Supervision, on every call:
 // - a spawner that has ended or is stopped (seen while a reader is asked
 //   of it) is ended and another started;
-// - a reader about to take a job that has ended or is stopped is dropped,
-//   and the job goes to the next;
+// - a reader about to take a job that has ended is dropped, and the job
+//   goes to the next; one found stopped as soon as it has the job (the
+//   look is made while it reads, not before) gives it to the next too;
 // - a reader stopped mid-read (looked at every look_ms) is dropped and
 //   its job given to the next, as is one that ended with its spawner;
 // - when no reader can be started, another start is tried on each new
@@ -34,6 +35,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -51,12 +53,30 @@ constexpr int readers_kept = 2;
 constexpr int retries_max = 2;
 // How long reader_stop lets the spawner end its readers.
 constexpr int stop_wait_ms = 1000;
+// An ordinary file is answered within two milliseconds of its send (a
+// 128x128 one within a third of one). Until then the answer is looked for
+// without sleeping, other processors left to read on: a sleeping thread's
+// wake-up would add tens of microseconds to every change (more on a
+// virtual machine). Past it, the wait sleeps.
+constexpr long long answer_spin_us = 2000;
 
-long long now_ms()
+long long now_us()
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+    return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+long long now_ms() { return now_us() / 1000; }
+
+// With one processor the reader needs it: a wait then always sleeps.
+bool spinning_pays()
+{
+    static const bool pays = [] {
+        cpu_set_t set;
+        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+    }();
+    return pays;
 }
 
 struct reader_proc {
@@ -89,6 +109,8 @@ struct job_state {
     wire_format format{};
     long long begun = 0;   // when the caller sent it
     long long sent_at = 0, looked = 0;
+    long long sent_us = 0;
+    bool looked_once = false;   // at its reader since it was sent
     long long ended_at = 0;   // when its reader was seen to end unanswered, while its spawner tells how
     bool from_reader = false; // answered by the reader itself
     int retries = 0;
@@ -186,6 +208,7 @@ void place(reader_proc r)
     wire_job j;
     std::memset(&j, 0, sizeof j);
     j.kind = wire_job_buffer;
+    j.format = pixel_format_now();   // for its warm-up
     if (!rows_buffer_make(r.rows) || !wire_send(r.sock, &j, sizeof j, &r.rows.fd, 1, false)) {
         drop(r);
         return;
@@ -262,12 +285,12 @@ void ask_for_readers(bool anew, long long now)
     }
 }
 
-// A reader fit for a job: not ended, not stopped, saying nothing unasked.
+// A reader fit for a job: not ended, saying nothing unasked. Whether it
+// is stopped is looked at once it has the job.
 bool fit(const reader_proc &r)
 {
     pollfd p = {r.sock, POLLIN, 0};
-    if (poll(&p, 1, 0) != 0) return false;
-    return process_look(r.pid, r.pidfd) == process_state::running;
+    return poll(&p, 1, 0) == 0;
 }
 
 void dispatch(long long now)
@@ -291,16 +314,20 @@ void dispatch(long long now)
         }
         job.sent = true;
         job.sent_at = job.looked = now;
+        job.sent_us = now_us();
+        job.looked_once = false;
     }
 }
 
-// One step of everything above, without waiting.
+// One step of everything above, without waiting. A job goes to a reader
+// before any other is asked for, so that a start is not on its path.
 void pump(bool anew)
 {
     const long long now = now_ms();
     reap_ended_spawners();
     take_replies();
     look_at_spawner(now);
+    dispatch(now);
     ask_for_readers(anew, now);
     take_replies();
     dispatch(now);
@@ -375,9 +402,19 @@ bool collect(bmp_reason &why, long long now)
         why = bmp_reason::too_long;
         return true;
     }
-    if (now - job.looked >= look_ms) {
+    if (!job.looked_once || now - job.looked >= look_ms) {
+        const bool just_sent = !job.looked_once;
         job.looked = now;
-        if (process_look(current.pid, current.pidfd) == process_state::stopped && !give_again()) {
+        job.looked_once = true;
+        if (process_look(current.pid, current.pidfd) != process_state::stopped) return false;
+        // Stopped as it got the job: not the file's doing, and no retry spent.
+        if (just_sent) {
+            drop(current);
+            job.sent = false;
+            dispatch(now);
+            return false;
+        }
+        if (!give_again()) {
             why = bmp_reason::too_long;
             return true;
         }
@@ -438,9 +475,21 @@ void reader_stop()
     ending.clear();
 }
 
+namespace {
+
+// The read in progress abandoned, without a step of the rest.
+void abandon()
+{
+    if (!job.active) return;
+    if (job.sent) drop(current);   // it may be deep in the file: it ends
+    end_job();
+}
+
+}  // namespace
+
 void reader_send(const image_file &f)
 {
-    reader_abandon();
+    abandon();   // its replacement is asked for after this job is sent
     job.file = fcntl(int(f.handle), F_DUPFD_CLOEXEC, 0);
     job.size = f.size;
     job.id = ++job_ids;
@@ -454,11 +503,12 @@ void reader_send(const image_file &f)
     pump(true);
 }
 
+void reader_tend() { pump(false); }
+
 void reader_abandon()
 {
     if (!job.active) return;
-    if (job.sent) drop(current);   // it may be deep in the file: it ends
-    end_job();
+    abandon();
     pump(false);
 }
 
@@ -520,6 +570,14 @@ bool reader_take(int wait_ms, bmp_reason &why, RGB *pal, BITMAP **image, reader_
         nfds_t count = 0;
         if (job.sent && !job.ended_at) p[count++] = {current.sock, POLLIN, 0};
         if (spawner && (spawner.asked || job.ended_at)) p[count++] = {spawner.sock, POLLIN, 0};
+        if (job.sent && !job.ended_at && wait > 0 && spinning_pays()) {
+            const long long began = now_us(), until = std::min(job.sent_us + answer_spin_us, began + wait * 1000);
+            int ready;
+            while ((ready = poll(p, count, 0)) == 0 && now_us() < until) sched_yield();
+            if (ready < 0 && errno == EINTR) return false;
+            if (ready > 0) continue;
+            wait = std::max(0L, wait - long((now_us() - began) / 1000));
+        }
         // A signal caught ends the wait: the caller has something to do.
         if (poll(p, count, int(wait)) < 0 && errno == EINTR) return false;
     }

@@ -14,7 +14,8 @@
 #include <sys/types.h>
 
 // Runs in a child of `parent` (the spawner) on `sock`, warmed up on the
-// small BMP file open as `warm_up` (which it closes); never returns.
+// small BMP file open as `warm_up` (sealed; it keeps it, for a warm-up
+// at the program's pixel format once its buffer comes); never returns.
 [[noreturn]] void reader_main(int sock, pid_t parent, int warm_up);
 
 #endif

@@ -106,19 +106,25 @@ void describe(wire_answer &a, bmp_reason why, const bmp_info &info, const RGB *p
     a.pitch = std::uint32_t(row);
 }
 
-// One file through the decoder, as a job does, so that what a first read
-// would pay once is paid before any job.
-void warm_up(int fd, bmp_decoder &decoder)
+// One file through the decoder, as a job does (its rows into the buffer,
+// once there is one), so that what a first read would pay once, the heap's
+// pages among it, is paid before any job. The file stays open for the next.
+void warm_up(int fd, bmp_decoder &decoder, unsigned char *rows)
 {
     struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return;
     image_file f;
-    f.handle = fd;   // closed with f
-    if (fstat(fd, &st) != 0) return;
+    f.handle = fd;
     f.size = std::uint64_t(st.st_size);
     PALETTE pal = {};
     BITMAP *image = nullptr;
-    bmp_load(f, decoder, pal, &image, nullptr);
+    bmp_info info{};
+    const bmp_reason why = bmp_load(f, decoder, pal, &image, &info);
+    wire_answer a;
+    std::memset(&a, 0, sizeof a);
+    describe(a, why, info, pal, image, rows);
     destroy_bitmap(image);
+    f.handle = -1;
 }
 
 }  // namespace
@@ -142,7 +148,7 @@ void reader_main(int sock, pid_t parent, int warm_up_fd)
     sigaction(SIGXCPU, &sa, nullptr);
     bmp_colour_budget_on();
     bmp_decoder decoder;
-    warm_up(warm_up_fd, decoder);
+    warm_up(warm_up_fd, decoder, nullptr);
 
     // Set up: confined from here on, before any file of the program's.
     confine_reader(sock);
@@ -160,6 +166,8 @@ void reader_main(int sock, pid_t parent, int warm_up_fd)
             // Its pages made now rather than by the first picture.
             if (rows) std::memset(rows, 0, wire_rows_size);
             if (fds[1] >= 0) close(fds[1]);
+            // And the first picture's other costs too, at the program's pixel format.
+            if (pixel_format_take(j.format)) warm_up(warm_up_fd, decoder, rows);
             continue;
         }
         if (fds[1] >= 0) close(fds[1]);

@@ -69,8 +69,10 @@ int warm_up_file()
     const unsigned char rest[] = {1, 0, 24, 0, 0, 0, 0, 0};   // planes, bits, no compression
     std::memcpy(&bmp[26], rest, sizeof rest);
     std::memset(&bmp[34], 0, 20);
-    const int fd = memfd_create("cuboide-warm-up", MFD_CLOEXEC);
-    if (fd >= 0 && write(fd, bmp.data(), bmp.size()) != ssize_t(bmp.size())) {
+    // Sealed: each reader keeps it open, and none may change what the next decodes.
+    const int fd = memfd_create("cuboide-warm-up", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd >= 0 && (write(fd, bmp.data(), bmp.size()) != ssize_t(bmp.size()) ||
+                    fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)) {
         close(fd);
         return -1;
     }
