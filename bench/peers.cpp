@@ -268,12 +268,15 @@ std::vector<std::pair<pid_t, long long>> reads_so_far()
 // Waits until every helper is asleep (in a receive, waiting for work) and
 // there are at least as many as ever seen so: a reader that is being made
 // ready has finished, as between two changes of a file in the program.
-// Two seconds at most, a guard against a helper that never sleeps.
+// Two seconds at most, a guard against a helper that never sleeps. Tends
+// the readers meanwhile, as the program's file thread does after each
+// refresh.
 void settle()
 {
     static std::size_t seen = 0;
     const double until = now_us() + 2e6;
     for (;;) {
+        reader_tend();
         std::size_t live = 0;
         bool asleep = true;
         for (pid_t p : helpers()) {
@@ -404,12 +407,12 @@ contender named(const std::string &name)
 // abandoned read is timed and the kill, made before, is not.
 std::string run(const std::string &name, int jobs, const char *path, double *us)
 {
-    const bool abandoned = name == "abandoned", killed = name == "killed";
-    const contender c = abandoned || killed ? through_reader : named(name);
+    const bool abandoned = name == "abandoned", killed = name == "killed", settled = name == "settled";
+    const contender c = abandoned || killed || settled ? through_reader : named(name);
     if (!c) return "no such contender";
     double total = 0;
     for (int k = 0; k < jobs; k++) {
-        if (abandoned || killed) settle();
+        if (abandoned || killed || settled) settle();
         if (killed)
             if (std::string why = kill_idle_reader(path); !why.empty()) return why;
         const double begun = now_us();

@@ -62,6 +62,8 @@ PEERS = ("stb", "sdl", "pillow", "allegro")
 
 # Rows of the reader alone, at 128x128: (contender, worker, title, most jobs a batch).
 READER_ROWS = {
+    "settled": ("settled", "program", "a warm change once the helpers are asleep (each job waits for that, as "
+                "the two rows of a replaced reader do: what a replacement adds is taken against this row)", 20),
     "abandoned": ("abandoned", "program", "a reader replaced: a read of the file abandoned for a newer one, "
                   "its reader killed (timed from the first send)", 20),
     "killed": ("killed", "program", "a reader replaced: its idle reader killed (SIGKILL, as the kernel's "
@@ -69,6 +71,8 @@ READER_ROWS = {
     "unconfined": ("reader", "unconfined", "through the reader with no system call filter (libseccomp's "
                    "seccomp_load refused by the preload bench/unconfined.cpp)", BATCH_MAX),
 }
+REPLACED = ("abandoned", "killed")
+SETTLED = ("settled", "128")
 FLOOR = "floor"          # the exchange's floor: a 64 KB answer with a descriptor passed
 
 
@@ -154,6 +158,12 @@ def timed(answer):
 
 
 # ---------------------------------------------------------------- measuring
+
+def added_by(m, replaced):
+    """What a replaced reader added to a change, round by round: its row less the settled change's."""
+    return [t - b for t, b in zip(m["times"][(replaced, "128")], m["times"][SETTLED])
+            if t is not None and b is not None]
+
 
 def items_of(images):
     """(row, contender, worker, image or None, most jobs a batch)."""
@@ -295,7 +305,7 @@ def report(a, images, m, started, load_before, load_after):
 
     put("")
     put("| the reader alone, 128x128 24-bit | ms | / a warm change through the reader | "
-        "added to the change, ms |")
+        "added to the change, ms (a replaced reader: to the settled change) |")
     put("|---|---:|---:|---:|")
     warm = (PATH, "128")
     if "128" in images:
@@ -304,8 +314,9 @@ def report(a, images, m, started, load_before, load_after):
             row = (r, "128")
             rt = ratio(m, row, warm)
             added = None
-            if spread(m["times"][row]) and spread(m["times"][warm]):
-                diffs = [t - b for t, b in zip(m["times"][row], m["times"][warm]) if t is not None and b is not None]
+            base = SETTLED if r in REPLACED else warm
+            if spread(m["times"][row]) and spread(m["times"][base]):
+                diffs = [t - b for t, b in zip(m["times"][row], m["times"][base]) if t is not None and b is not None]
                 added = statistics.median(diffs) if diffs else None
             put(f"| {title} | {cell(m, row)} | {'n/a' if rt is None else f'{rt:.2f}'} | "
                 f"{'n/a' if added is None else ms_text(added)} |")
@@ -328,8 +339,8 @@ def report(a, images, m, started, load_before, load_after):
         if r is not None:
             put(f"| at 128x128, a change through the reader within 1.3x of the same decode in-process | "
                 f"{r:.2f}x | {'met' if r <= 1.3 else '**missed**'} |")
-        for k in ("abandoned", "killed"):
-            diffs = [t - b for t, b in zip(m["times"][(k, "128")], m["times"][warm]) if t is not None and b is not None]
+        for k in REPLACED:
+            diffs = added_by(m, k)
             if diffs:
                 d = statistics.median(diffs) / 1000
                 put(f"| {READER_ROWS[k][2].split(': ', 1)[1]}: at most 0.2 ms added | {d:.2f} ms | "
