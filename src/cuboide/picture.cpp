@@ -191,8 +191,11 @@ picture_state look(looker &s, steady::time_point deadline, BITMAP **image, RGB *
     }
     if (s.reading.file) {
         // The file the reader is at, nothing told of it since: its answer
-        // may be in. Anything else has made that read stale.
-        if (news == watch_news::unchanged && f->stamp == s.reading.file->stamp) return take(s, deadline, image, pal);
+        // may be in, and is only looked for. Only the refresh that sends a
+        // read waits for it, so that frames keep their pace while a costly
+        // file is read. Anything else has made that read stale.
+        if (news == watch_news::unchanged && f->stamp == s.reading.file->stamp)
+            return take(s, steady::now(), image, pal);
         abandon(s);
     }
     if (as_last_read(s, *f, news)) return s.last.answer;
