@@ -19,8 +19,8 @@
 # load_bitmap (bench/peers.py; no display), saved to build/bench-peers.md:
 #   bench/bench.sh --peers [--rounds N] [--big-rounds N] [--images 128,1024,...]
 #              [--scratch DIR]
-# About a minute and a half with the defaults (11 rounds, 3 of them with
-# 16384x16384), on two loaded cores.
+# About two and a half minutes with the defaults (11 rounds, each in fresh
+# processes, 3 of them with 16384x16384).
 # Builds into build-bench/, or into $BENCH_BUILD when that is set.
 set -eu
 cd "$(dirname "$0")/.."

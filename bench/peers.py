@@ -5,9 +5,10 @@ SDL2_image, Pillow and the game library's load_bitmap with stretch_blit.
 
 The images are written here into a scratch directory and deleted after.
 bench/peers.cpp does the C++ contenders and bench/peers_pillow.py Pillow's,
-each in a process of its own that stays for the whole run; a third copy of
-peers.cpp runs with bench/unconfined.cpp preloaded, to time the reader with
-no system call filter. Every contender's page cache is warm: each file is
+each in a process of its own, started anew for every round (where the
+system places a process and its readers moves its figures for its whole
+life); a third copy of peers.cpp runs with bench/unconfined.cpp preloaded,
+to time the reader with no system call filter. Every contender's page cache is warm: each file is
 read before the rounds. In every round each contender does each image once,
 in an order that turns round from round to round, as a batch of jobs long
 enough to time (its mean is the round's figure); medians over the rounds,
@@ -148,6 +149,11 @@ class Worker:
         self.proc.wait()
 
 
+def close_workers(workers):
+    for w in workers.values():
+        w.close()
+
+
 def timed(answer):
     """µs a job, or None with the reason (and when it was given, if told)."""
     if answer.startswith("ok "):
@@ -180,9 +186,13 @@ def command(contender, image, jobs, files):
     return f"run {contender} {jobs} {files[image]}"
 
 
-def measure(a, images, files, workers):
+def measure(a, images, files, start_workers):
+    """Every round in fresh worker processes: where the system places a
+    process and its readers moves its figures by up to a third for its
+    whole life, so the medians are taken over placements too."""
     items = items_of(images)
     jobs, refused = {}, {}
+    workers = start_workers()
     # Warm: each file in the page cache, each contender's code and buffers;
     # the second job sizes the batches.
     for f in files.values():
@@ -201,7 +211,15 @@ def measure(a, images, files, workers):
                                                     else f"refused: {why}"), file=sys.stderr)
 
     got = {row: [] for row, *_ in items}
+    small = min(images, key=lambda i: IMAGES[i][1] * IMAGES[i][2])
     for r in range(a.rounds):
+        if r:
+            close_workers(workers)
+            workers = start_workers()
+            # Each contender's first job in the new processes, untimed.
+            for row, c, w, i, _ in items:
+                if i in (small, None):
+                    workers[w].ask(command(c, i, 1, files))
         turn = r * len(items) // a.rounds
         for row, c, w, i, _ in items[turn:] + items[:turn]:
             if i in BIG and r >= a.big_rounds:
@@ -230,6 +248,7 @@ def measure(a, images, files, workers):
                            for k in range(0, len(mine), 3)) if len(p) == len(mine) else 0
                 agree[(c, i)] = same / (SIDE * SIDE)
     seccomp = {w: workers[w].ask("readers").split(maxsplit=1)[1] for w in ("program", "unconfined")}
+    close_workers(workers)
     return dict(times=got, jobs=jobs, refused=refused, agree=agree, seccomp=seccomp)
 
 
@@ -282,8 +301,8 @@ def report(a, images, m, started, load_before, load_after):
     put(f"The whole job of one change: a BMP file on disk, page cache warm, to a {SIDE}x{SIDE} picture in "
         f"memory by nearest-neighbour sampling. {a.rounds} round{'s' if a.rounds > 1 else ''}"
         + (f" (the 16384x16384 image in the first {min(a.big_rounds, a.rounds)})" if BIG & set(images) else "")
-        + f", every contender doing every image once a round, in an order that turns "
-        f"from round to round, as a batch of about {BATCH_US // 1000} ms or one job, whichever is longer; a round's "
+        + f", each in processes started for it, every contender doing every image once a round, in an order "
+        f"that turns from round to round, as a batch of about {BATCH_US // 1000} ms or one job, whichever is longer; a round's "
         f"figure is its batch's mean. Medians over the rounds, min and max in brackets, ms; ratios to the "
         f"program's path taken within each round.")
     put("")
@@ -412,13 +431,9 @@ def main():
             write_image(files[i], w, h, form)
             print(f"peers: wrote {what}, {os.path.getsize(files[i]) / 1e6:.1f} MB", file=sys.stderr)
         unconfined = dict(os.environ, LD_PRELOAD=os.path.join(build, "bench", "libunconfined.so"))
-        workers = {"program": Worker([exe]), "pillow": Worker(["/usr/bin/python3", os.path.join(HERE, "peers_pillow.py")]),
-                   "unconfined": Worker([exe], env=unconfined)}
-        try:
-            got = measure(a, images, files, workers)
-        finally:
-            for w in workers.values():
-                w.close()
+        got = measure(a, images, files, lambda: {
+            "program": Worker([exe]), "pillow": Worker(["/usr/bin/python3", os.path.join(HERE, "peers_pillow.py")]),
+            "unconfined": Worker([exe], env=unconfined)})
     load_after = os.getloadavg()
     text = report(a, images, got, started, load_before, load_after)
     with open(a.out, "w") as f:
