@@ -36,10 +36,6 @@ constexpr std::size_t profile_kept_max = std::size_t(1) << 20;   // bytes of a p
 // bounds a profile's cost.
 constexpr u32 float_stages_max = 16;
 
-// A build was cut short: LittleCMS was stopped anywhere, its locks and
-// memory held, and is not called again in this process.
-bool spent = false;
-
 // What LittleCMS needs of the decoder's state: a context whose memory is counted
 // against the budget, and the last transform made.
 struct kept_transform {
@@ -57,6 +53,10 @@ struct bmp_colour_keep {
     cmsPluginMemHandler memory;
     cmsContext context = nullptr;
     kept_transform kept;
+    cpu_budget cpu;                       // a build's share of the processor, once on
+    // A build was cut short: LittleCMS was stopped anywhere, its locks and
+    // memory held, and is not called again, not even to free them.
+    bool spent = false;
 
     ~bmp_colour_keep()
     {
@@ -65,7 +65,11 @@ struct bmp_colour_keep {
     }
 };
 
-void bmp_colour_keep_free::operator()(bmp_colour_keep *k) const { delete k; }
+// A spent one is left as it is, never freed: LittleCMS may still point into it.
+void bmp_colour_keep_free::operator()(bmp_colour_keep *k) const
+{
+    if (!k->spent) delete k;
+}
 
 namespace {
 
@@ -90,14 +94,14 @@ void *cms_malloc(cmsContext c, cmsUInt32Number n)
 {
     auto *owner = static_cast<bmp_colour_keep *>(cmsGetContextUserData(c));
     if (owner && n > budget - owner->in_use) return nullptr;
-    cpu_budget_hold();
+    if (owner) cpu_budget_hold(owner->cpu);
     auto *p = static_cast<unsigned char *>(std::malloc(head_room + n));
     if (p) {
         const block_head h{n, owner};
         std::memcpy(p, &h, sizeof h);
         if (owner) owner->in_use += n;
     }
-    cpu_budget_release();
+    if (owner) cpu_budget_release(owner->cpu);
     return p ? p + head_room : nullptr;
 }
 
@@ -105,10 +109,14 @@ void cms_free(cmsContext, void *p)
 {
     if (!p) return;
     const block_head h = head_of(p);
-    cpu_budget_hold();
-    if (h.owner) h.owner->in_use -= h.size;
+    if (!h.owner) {
+        std::free(static_cast<unsigned char *>(p) - head_room);
+        return;
+    }
+    cpu_budget_hold(h.owner->cpu);
+    h.owner->in_use -= h.size;
     std::free(static_cast<unsigned char *>(p) - head_room);
-    cpu_budget_release();
+    cpu_budget_release(h.owner->cpu);
 }
 
 void *cms_realloc(cmsContext c, void *p, cmsUInt32Number n)
@@ -288,7 +296,7 @@ void build(void *arg)
 
 // The transform to sRGB of what `made_of` holds, `open` making its profile
 // when none is kept for it; nullptr when LittleCMS cannot, or when its
-// budget ran out (`spent` then says so). LittleCMS takes milliseconds to
+// budget ran out (the keep is then spent). LittleCMS takes milliseconds to
 // make a transform and a tenth of that to apply it to the square, so the
 // last one made is kept with what it was made of: a file changed with its
 // profile kept pays for it once. A new one takes `made_of`'s bytes.
@@ -304,8 +312,8 @@ const kept_transform *transform_for(bmp_colour_keep &k, bmp_colour kind, std::ve
     if (!from) return nullptr;
     transform_build b = {k.context, from, intent, format, nullptr};
     // Until the budget is on (the reader turns it on), this is the build alone.
-    if (!cpu_budget_run(bmp_colour_budget_ms, build, &b)) {
-        spent = true;
+    if (!cpu_budget_run(k.cpu, bmp_colour_budget_ms, build, &b)) {
+        k.spent = true;
         return nullptr;
     }
     cmsHTRANSFORM t = b.made;
@@ -381,9 +389,12 @@ const char *bmp_colour_name(bmp_colour c)
     return "unknown";
 }
 
-void bmp_colour_budget_on() { cpu_budget_start(); }
+void bmp_colour_budget_on(bmp_work &w)
+{
+    if (bmp_colour_keep *k = keep_of(w)) cpu_budget_start(k->cpu);
+}
 
-bool bmp_colour_spent() { return spent; }
+bool bmp_colour_spent(const bmp_work &w) { return w.colour && w.colour->spent; }
 
 bmp_reason bmp_colours(bmp_source &src, const bmp_layout &l, bmp_work &w, std::vector<unsigned char> &out,
                        bmp_form &form, bmp_colours_done &done)
@@ -419,9 +430,8 @@ bmp_reason bmp_colours(bmp_source &src, const bmp_layout &l, bmp_work &w, std::v
         return bmp_reason::none;
     }
 
-    if (spent) return bmp_reason::none;
     bmp_colour_keep *k = keep_of(w);
-    if (!k) return bmp_reason::none;
+    if (!k || k->spent) return bmp_reason::none;
     const cmsUInt32Number intent = intent_of(l), format = format_of(form);
     const kept_transform *t = nullptr;
     if (l.colour_space == bmp_profile_embedded) {
@@ -435,7 +445,7 @@ bmp_reason bmp_colours(bmp_source &src, const bmp_layout &l, bmp_work &w, std::v
         t = transform_for(
             *k, bmp_colour::profile, w.profile,
             [&] { return cmsOpenProfileFromMemTHR(k->context, w.profile.data(), l.profile_size); }, intent, format);
-        if (spent) done.colour = bmp_colour::profile_too_costly;
+        if (k->spent) done.colour = bmp_colour::profile_too_costly;
     } else {
         w.profile.resize(sizeof l.end_points + sizeof l.gamma);
         std::memcpy(w.profile.data(), l.end_points, sizeof l.end_points);
@@ -447,8 +457,6 @@ bmp_reason bmp_colours(bmp_source &src, const bmp_layout &l, bmp_work &w, std::v
     // A large profile's bytes are not kept twice: the kept transform holds
     // what it was made of.
     if (w.profile.capacity() > profile_kept_max) std::vector<unsigned char>().swap(w.profile);
-    // LittleCMS's context, cut short, is left as it is: never freed.
-    if (spent) (void)w.colour.release();
     if (!t) return bmp_reason::none;
     apply(t->transform, out, w.wide, form);
     if (l.colour_space == bmp_profile_embedded) {

@@ -61,14 +61,14 @@ constexpr int bmp_colour_budget_ms = 200;
 
 // In a process of its own that ends once told (the reader), before its
 // first file and before its calls are limited (it sets a signal's
-// handler): from now on, a build past its budget is cut short. Those who
-// call the library in-process never turn it on.
-void bmp_colour_budget_on();
+// handler): from now on, a build of this decoder's past its budget is cut
+// short. Those who call the library in-process never turn it on.
+void bmp_colour_budget_on(bmp_work &w);
 
-// Whether a build was cut short in this process: LittleCMS, stopped
+// Whether a build of this decoder's was cut short: LittleCMS, stopped
 // anywhere, holds what it held, so the process must end once the answer in
 // hand is given (the file's picture, its colours as stored).
-bool bmp_colour_spent();
+bool bmp_colour_spent(const bmp_work &w);
 
 // `l` is the file's layout, `out` the form for Allegro's decoder made of it as `form`
 // tells, converted in place (`form` then tells what it became). Refuses

@@ -146,8 +146,8 @@ void reader_main(int sock, pid_t parent, int warm_up_fd)
     sa.sa_handler = on_budget_spent;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGXCPU, &sa, nullptr);
-    bmp_colour_budget_on();
     bmp_decoder decoder;
+    bmp_colour_budget_on(decoder.work);
     warm_up(warm_up_fd, decoder, nullptr);
 
     // Set up: confined from here on, before any file of the program's.
@@ -199,6 +199,6 @@ void reader_main(int sock, pid_t parent, int warm_up_fd)
             decoding = 0;
         }
         if (!wire_send(sock, &a, sizeof a, nullptr, 0, true)) _exit(0);
-        if (bmp_colour_spent()) _exit(0);   // its transform cut short: a fresh reader for the next
+        if (bmp_colour_spent(decoder.work)) _exit(0);   // its transform cut short: a fresh reader for the next
     }
 }
