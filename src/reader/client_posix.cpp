@@ -108,8 +108,7 @@ struct job_state {
     std::uint32_t id = 0;
     wire_format format{};
     long long begun = 0;   // when the caller sent it
-    long long sent_at = 0, looked = 0;
-    long long sent_us = 0;
+    long long sent_us = 0, looked = 0;   // when it went to its reader (µs); last looked at (ms)
     bool looked_once = false;   // at its reader since it was sent
     long long ended_at = 0;   // when its reader was seen to end unanswered, while its spawner tells how
     bool from_reader = false; // answered by the reader itself
@@ -269,7 +268,7 @@ void look_at_spawner(long long now)
 void ask_for_readers(bool anew, long long now)
 {
     // A read just sent has the processors first: the spare is made after it.
-    if (job.sent && current && now - job.sent_at < look_ms) return;
+    if (job.sent && current && now - job.sent_us / 1000 < look_ms) return;
     const int have = (current ? 1 : 0) + (spare ? 1 : 0);
     int missing = readers_kept - have - (spawner ? spawner.asked : 0);
     if (missing <= 0) return;
@@ -313,8 +312,8 @@ void dispatch(long long now)
             continue;
         }
         job.sent = true;
-        job.sent_at = job.looked = now;
         job.sent_us = now_us();
+        job.looked = now;
         job.looked_once = false;
     }
 }
@@ -397,7 +396,7 @@ bool collect(bmp_reason &why, long long now)
                                   : bmp_reason::reader_crashed;
         return true;
     }
-    if (now - job.sent_at >= long(reader_wall_s) * 1000) {
+    if (now - job.sent_us / 1000 >= long(reader_wall_s) * 1000) {
         drop(current);
         why = bmp_reason::too_long;
         return true;
