@@ -165,10 +165,9 @@ def timed(answer):
 
 # ---------------------------------------------------------------- measuring
 
-def added_by(m, replaced):
-    """What a replaced reader added to a change, round by round: its row less the settled change's."""
-    return [t - b for t, b in zip(m["times"][(replaced, "128")], m["times"][SETTLED])
-            if t is not None and b is not None]
+def less(m, row, base):
+    """A row's figures less the base row's, round by round."""
+    return [t - b for t, b in zip(m["times"][row], m["times"][base]) if t is not None and b is not None]
 
 
 def items_of(images):
@@ -335,7 +334,7 @@ def report(a, images, m, started, load_before, load_after):
             added = None
             base = SETTLED if r in REPLACED else warm
             if spread(m["times"][row]) and spread(m["times"][base]):
-                diffs = [t - b for t, b in zip(m["times"][row], m["times"][base]) if t is not None and b is not None]
+                diffs = less(m, row, base)
                 added = statistics.median(diffs) if diffs else None
             put(f"| {title} | {cell(m, row)} | {'n/a' if rt is None else f'{rt:.2f}'} | "
                 f"{'n/a' if added is None else ms_text(added)} |")
@@ -359,7 +358,7 @@ def report(a, images, m, started, load_before, load_after):
             put(f"| at 128x128, a change through the reader within 1.3x of the same decode in-process | "
                 f"{r:.2f}x | {'met' if r <= 1.3 else '**missed**'} |")
         for k in REPLACED:
-            diffs = added_by(m, k)
+            diffs = less(m, (k, "128"), SETTLED)   # what a replaced reader added to a change
             if diffs:
                 d = statistics.median(diffs) / 1000
                 put(f"| {READER_ROWS[k][2].split(': ', 1)[1]}: at most 0.2 ms added | {d:.2f} ms | "
