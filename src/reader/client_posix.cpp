@@ -125,6 +125,7 @@ constexpr int ends_kept = 8;
 spawner_proc spawner;
 std::vector<spawner_proc> ending;   // spawners ended, not yet reaped
 reader_proc current, spare;
+std::vector<reader_proc> dropped;   // ended, their descriptors and buffers not yet let go
 job_state job;
 int start_error = 0;           // errno of the last start that failed; 0 once one works
 long long start_failed_at = 0;
@@ -142,13 +143,24 @@ int ended_by(pid_t pid)
     return -1;
 }
 
+// Ended at once; what it held is let go by let_go_dropped, off the path
+// of the job that may be waiting for another reader: unmapping a buffer
+// whose last user has gone frees its pages, a tenth of a millisecond.
 void drop(reader_proc &r)
 {
     process_kill(r.pid, r.pidfd);
-    if (r.sock >= 0) close(r.sock);
-    if (r.pidfd >= 0) close(r.pidfd);
-    rows_buffer_drop(r.rows);
+    if (r.sock >= 0 || r.pidfd >= 0 || r.rows.rows) dropped.push_back(r);
     r = reader_proc{};
+}
+
+void let_go_dropped()
+{
+    for (reader_proc &r : dropped) {
+        if (r.sock >= 0) close(r.sock);
+        if (r.pidfd >= 0) close(r.pidfd);
+        rows_buffer_drop(r.rows);
+    }
+    dropped.clear();
 }
 
 void failed_start(int error)
@@ -319,7 +331,8 @@ void dispatch(long long now)
 }
 
 // One step of everything above, without waiting. A job goes to a reader
-// before any other is asked for, so that a start is not on its path.
+// before any other is asked for, and before readers dropped are let go
+// (while it reads), so that neither is on its path.
 void pump(bool anew)
 {
     const long long now = now_ms();
@@ -331,6 +344,7 @@ void pump(bool anew)
     take_replies();
     dispatch(now);
     ask_for_readers(false, now);
+    if (job.sent) let_go_dropped();
 }
 
 void end_job()
@@ -451,6 +465,7 @@ void reader_stop()
     reader_abandon();
     drop(current);
     drop(spare);
+    let_go_dropped();
     if (spawner) {
         // Closing its socket tells it to end its readers, wait for them and end.
         const spawner_proc s = spawner;
@@ -476,19 +491,22 @@ void reader_stop()
 
 namespace {
 
-// The read in progress abandoned, without a step of the rest.
-void abandon()
+// The read in progress abandoned, without a step of the rest. Its reader,
+// which may be deep in the file, is the caller's to end.
+reader_proc abandon()
 {
-    if (!job.active) return;
-    if (job.sent) drop(current);   // it may be deep in the file: it ends
+    reader_proc stale;
+    if (!job.active) return stale;
+    if (job.sent) std::swap(stale, current);
     end_job();
+    return stale;
 }
 
 }  // namespace
 
 void reader_send(const image_file &f)
 {
-    abandon();   // its replacement is asked for after this job is sent
+    reader_proc stale = abandon();
     job.file = fcntl(int(f.handle), F_DUPFD_CLOEXEC, 0);
     job.size = f.size;
     job.id = ++job_ids;
@@ -500,14 +518,22 @@ void reader_send(const image_file &f)
     job.from_reader = false;
     job.begun = now_ms();
     pump(true);
+    // Ended once this job is with another reader, its replacement asked
+    // for after this job is answered.
+    drop(stale);
 }
 
-void reader_tend() { pump(false); }
+void reader_tend()
+{
+    pump(false);
+    let_go_dropped();
+}
 
 void reader_abandon()
 {
     if (!job.active) return;
-    abandon();
+    reader_proc stale = abandon();
+    drop(stale);
     pump(false);
 }
 
@@ -550,8 +576,8 @@ bool reader_take(int wait_ms, bmp_reason &why, RGB *pal, BITMAP **image, reader_
             }
             // One whose profile's transform was cut short ends after its answer.
             if (job.from_reader && got.colour == bmp_colour::profile_too_costly) drop(current);
+            // A replacement is asked for by the next call, not on the answer's path.
             end_job();
-            pump(false);
             return true;
         }
         // Every call polls at least once, however short its wait, and looks

@@ -57,9 +57,10 @@ void reader_send(const image_file &f);
 // Abandons the read in progress, if any.
 void reader_abandon();
 
-// Takes the readers handed over since the last call and asks for any
-// missing, without waiting. Called between reads, it keeps the set-up of a
-// reader that comes while nothing is read off the path of the next read.
+// Takes the readers handed over since the last call, asks for any missing
+// and lets go of what readers ended held, without waiting. Called between
+// reads, it keeps the set-up of a reader that comes while nothing is read,
+// and the teardown of one that ended, off the path of the next read.
 void reader_tend();
 
 // The facts of a picture shown, or of a refused file's header, with the
