@@ -423,6 +423,8 @@ std::string run(const std::string &name, int jobs, const char *path, double *us)
         }
         const std::string why = c(path, nullptr);
         total += now_us() - begun;
+        // As the program's file thread does after each answer, untimed.
+        if (c == through_reader) reader_tend();
         if (!why.empty()) {
             *us = total / (k + 1);
             return why;
@@ -434,6 +436,7 @@ std::string run(const std::string &name, int jobs, const char *path, double *us)
 
 std::string readers_seccomp()
 {
+    settle();   // the spare made, if a job's reader was replaced
     std::string all;
     for (pid_t p : helpers()) {
         const std::string mode = proc_field(p, "status", "Seccomp");
