@@ -11,7 +11,7 @@
 # nothing, and no test runs it (.ci/run runs one short round, to see it run).
 #   bench/bench.sh [--sides 128,2048,...] [--rounds N] [--frames N] [--long N]
 #              [--parts-time S] [--scratch DIR]
-# Takes about 20 minutes with the defaults (5 rounds of 1000 frames a run).
+# Takes about 11 minutes with the defaults (5 rounds of 1000 frames a run).
 #
 # With --peers it times one change instead, a BMP file to a 128x128
 # nearest-neighbour picture, through the program's reader beside the same
@@ -47,5 +47,5 @@ cmake --build "$build" -j4 \
 trap stop_display EXIT INT TERM
 start_display
 echo "Benchmarking on display $DISPLAY" >&2
-/usr/bin/python3 bench/bench.py --build "$build" --out build/bench.md --command "bench/bench.sh $*" "$@"
+/usr/bin/python3 bench/bench.py --build "$build" --out build/bench.md --command "bench/bench.sh${*:+ $*}" "$@"
 echo "Saved build/bench.md" >&2
