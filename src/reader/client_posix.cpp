@@ -367,7 +367,8 @@ bool give_again()
 
 bool valid(const wire_answer &a)
 {
-    if (unsigned(a.why) > wire_reasons_known || unsigned(a.colour) > unsigned(bmp_colour::unknown_space))
+    if (unsigned(a.why) > wire_reasons_known || unsigned(a.colour) > unsigned(bmp_colour::unknown_space) ||
+        a.ends > 1)
         return false;
     if (a.why != bmp_reason::none) return true;
     const std::uint32_t bytes = std::uint32_t(job.format.depth + 7) / 8;
@@ -574,8 +575,9 @@ bool reader_take(int wait_ms, bmp_reason &why, RGB *pal, BITMAP **image, reader_
                 *image = bitmap_of(got, current.rows.rows);
                 if (!*image) why = bmp_reason::reader_failed;
             }
-            // One whose profile's transform was cut short ends after its answer.
-            if (job.from_reader && got.colour == bmp_colour::profile_too_costly) drop(current);
+            // One that said it ends (its colour transform was cut short) is
+            // not given the next job, however soon that comes.
+            if (job.from_reader && got.ends) drop(current);
             // A replacement is asked for by the next call, not on the answer's path.
             end_job();
             return true;

@@ -180,6 +180,7 @@ void reader_main(int sock, pid_t parent, int warm_up_fd)
         } else {
             too_long_answer = a;
             too_long_answer.why = bmp_reason::too_long;
+            too_long_answer.ends = 1;
             cpu_budget_from_now();
             decoding = 1;
             image_file f;
@@ -198,7 +199,10 @@ void reader_main(int sock, pid_t parent, int warm_up_fd)
             destroy_bitmap(image);
             decoding = 0;
         }
+        // A colour transform cut short leaves LittleCMS anywhere: a fresh
+        // reader for the next file, which the program is told of.
+        a.ends = bmp_colour_spent(decoder.work);
         if (!wire_send(sock, &a, sizeof a, nullptr, 0, true)) _exit(0);
-        if (bmp_colour_spent(decoder.work)) _exit(0);   // its transform cut short: a fresh reader for the next
+        if (a.ends) _exit(0);
     }
 }

@@ -683,6 +683,24 @@ class CheckCommand(unittest.TestCase):
                 self.assertEqual((code, lines, err), (1 if reason else 0, [said, shows], ''))
                 self.assertFalse(os.path.exists(os.path.join(self.dir, 'created-by-a-reader')))
 
+    def test_a_reader_that_ends_after_its_answer_is_not_given_the_next_file(self):
+        # A reader whose colour transform was cut short ends after its
+        # answer; here it takes a third of a second to, as under valgrind.
+        # The file after is read by another, not refused as a crash.
+        path = os.path.join(self.dir, 'calibrated.bmp')
+        srgb = [(0.64, 0.33), (0.30, 0.60), (0.15, 0.06)]
+        end_points = [round(v * (1 << 30)) for x, y in srgb for v in (x, y, 1 - x - y)]
+        v4 = (bmpfile.info_header(16, 16, 24, image_size=768, size=108) + bytes(16) + struct.pack('<I', 0) +
+              struct.pack('<9i', *end_points) + struct.pack('<3I', *[round(2.2 * 65536)] * 3))
+        with open(path, 'wb') as f:
+            f.write(bmpfile.bmp(v4, b'', (b'READER OUTRUNS ITS COLOUR BUDGET' * 24)[:768]))
+        self.addCleanup(os.remove, path)
+        code, lines, err = check(path, IMAGE, cwd=self.dir, env={'LD_PRELOAD': os.environ['READER_FAULTS']})
+        self.assertEqual((code, lines, err), (0, [
+            f'{path}: shows on the cuboid: 16x16, 24 bits, BITMAPV4HEADER (108 bytes), calibrated RGB unusable, '
+            'colours as stored',
+            f'{IMAGE}: shows on the cuboid: 128x128, 24 bits, BITMAPINFOHEADER (40 bytes)'], ''))
+
     def test_readers_read_where_the_system_lacks_a_layer_of_their_confinement(self):
         # The first line says the version; the next, what confines readers
         # here; the last, what the system did not grant.

@@ -13,6 +13,9 @@
 //   "READER TRACES ITS PARENT"   PTRACE_SEIZE, which stops no one
 //   "HOLD THE READER"         it waits there for ever, using no CPU, as on a file
 //                             system that stops answering, until it is killed
+//   "READER OUTRUNS ITS COLOUR BUDGET"  its next colour transform takes CPU past
+//                             any budget, and once that is cut short it takes
+//                             a third of a second to end, as under valgrind
 // A try that is not stopped, by an error or by the end of the reader,
 // aborts: the file is then refused as a crash, which no test expects.
 #include <dlfcn.h>
@@ -33,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 namespace {
@@ -62,6 +66,15 @@ __attribute__((constructor)) void remember()
     const char *number = display ? std::strrchr(display, ':') : nullptr;
     std::snprintf(x_socket, sizeof x_socket, "/tmp/.X11-unix/X%d", number ? std::atoi(number + 1) : 0);
     pthread_atfork(nullptr, nullptr, remember_parent);
+}
+
+bool outrun = false;
+
+double cpu_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 void not_stopped(bool done)
@@ -101,6 +114,7 @@ void fail_on_marker(const void *buf, ssize_t got)
     if (holds(buf, got, "READER SIGNALS ITS PARENT")) not_stopped(kill(parent, SIGCONT) == 0);
     if (holds(buf, got, "READER TRACES ITS PARENT"))
         not_stopped(ptrace(PTRACE_SEIZE, parent, nullptr, nullptr) == 0);
+    if (holds(buf, got, "READER OUTRUNS ITS COLOUR BUDGET")) outrun = true;
     if (holds(buf, got, hold)) {
         // A futex wait, which even a confined reader may make.
         static int never = 0;
@@ -124,4 +138,28 @@ extern "C" ssize_t pread64(int fd, void *buf, size_t n, off64_t at)
     const ssize_t got = real(fd, buf, n, at);
     fail_on_marker(buf, got);
     return got;
+}
+
+// LittleCMS's, with its types as the C ABI passes them.
+extern "C" void *cmsCreateTransformTHR(void *context, void *in, unsigned in_format, void *out,
+                                       unsigned out_format, unsigned intent, unsigned flags)
+{
+    static auto real = next<void *(void *, void *, unsigned, void *, unsigned, unsigned, unsigned)>(
+        "cmsCreateTransformTHR");
+    // A second of CPU, far past the budget that cuts a build short.
+    for (const double until = cpu_seconds() + 1; outrun && cpu_seconds() < until;) {
+    }
+    return real(context, in, in_format, out, out_format, intent, flags);
+}
+
+extern "C" void _exit(int status)
+{
+    static auto real = next<void(int)>("_exit");
+    if (outrun) {
+        static int never = 0;
+        const timespec third = {0, 333333333};
+        syscall(SYS_futex, &never, FUTEX_WAIT, 0, &third, nullptr, 0);
+    }
+    real(status);
+    __builtin_unreachable();
 }
