@@ -354,13 +354,14 @@ void end_job()
     job.active = job.sent = false;
 }
 
-// The job goes to a fresh reader (the spare, at once, if there is one), if it may.
-bool give_again()
+// The job goes to a fresh reader (the spare, at once, if there is one), if
+// it may; a retry is spent unless the reader failed it before it began.
+bool give_again(bool spends_retry = true)
 {
     drop(current);
     job.sent = false;
     job.ended_at = 0;
-    if (++job.retries > retries_max) return false;
+    if (spends_retry && ++job.retries > retries_max) return false;
     dispatch(now_ms());
     return true;
 }
@@ -422,13 +423,7 @@ bool collect(bmp_reason &why, long long now)
         job.looked_once = true;
         if (process_look(current.pid, current.pidfd) != process_state::stopped) return false;
         // Stopped as it got the job: not the file's doing, and no retry spent.
-        if (just_sent) {
-            drop(current);
-            job.sent = false;
-            dispatch(now);
-            return false;
-        }
-        if (!give_again()) {
+        if (!give_again(!just_sent)) {
             why = bmp_reason::too_long;
             return true;
         }
