@@ -19,6 +19,7 @@
 // and reaped by the spawner; the spawner is reaped here, by its pidfd.
 #include "reader_process.h"
 
+#include "busy_wait.h"
 #include "helper_start.h"
 #include "pixel_format.h"
 #include "process_state.h"
@@ -32,7 +33,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -60,24 +60,8 @@ constexpr int stop_wait_ms = 1000;
 // virtual machine). Past it, the wait sleeps.
 constexpr long long answer_spin_us = 2000;
 
-long long now_us()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
-}
-
+long long now_us() { return busy_wait_now_us(); }
 long long now_ms() { return now_us() / 1000; }
-
-// With one processor the reader needs it: a wait then always sleeps.
-bool spinning_pays()
-{
-    static const bool pays = [] {
-        cpu_set_t set;
-        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
-    }();
-    return pays;
-}
 
 struct reader_proc {
     pid_t pid = 0;
@@ -592,7 +576,7 @@ bool reader_take(int wait_ms, bmp_reason &why, RGB *pal, BITMAP **image, reader_
         nfds_t count = 0;
         if (job.sent && !job.ended_at) p[count++] = {current.sock, POLLIN, 0};
         if (spawner && (spawner.asked || job.ended_at)) p[count++] = {spawner.sock, POLLIN, 0};
-        if (job.sent && !job.ended_at && wait > 0 && spinning_pays()) {
+        if (job.sent && !job.ended_at && wait > 0 && busy_wait_pays()) {
             const long long began = now_us(), until = std::min(job.sent_us + answer_spin_us, began + wait * 1000);
             int ready;
             while ((ready = poll(p, count, 0)) == 0 && now_us() < until) sched_yield();

@@ -3,6 +3,7 @@
 // no display, the rows into the buffer and the answer out.
 #include "reader_loop.h"
 
+#include "busy_wait.h"
 #include "confine.h"
 #include "helper_signals.h"
 #include "pixel_format.h"
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <new>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -24,6 +26,13 @@
 #include <unistd.h>
 
 namespace {
+
+// For this long after an answer the next job is looked for without
+// sleeping: a file that has just changed is likely to change again soon
+// (a program writing it picture after picture, each within a frame or so
+// of the last), and the program's send to a sleeping reader waits for
+// its wake-up (busy_wait.h). Past it, the reader sleeps until a job comes.
+constexpr long long next_job_spin_us = 5000;
 
 // What the CPU budget's signal sends, made ready before each file.
 int answer_sock = -1;
@@ -106,6 +115,22 @@ void describe(wire_answer &a, bmp_reason why, const bmp_info &info, const RGB *p
     a.pitch = std::uint32_t(row);
 }
 
+// The next message (as wire_receive gives it), looked for without sleeping
+// for a while after an answer.
+ssize_t next_job(int sock, wire_job &j, int (&fds)[wire_fds_max], bool answered)
+{
+    if (answered && busy_wait_pays()) {
+        const long long until = busy_wait_now_us() + next_job_spin_us;
+        for (;;) {
+            const ssize_t n = wire_receive(sock, &j, sizeof j, fds, false);
+            if (n >= 0 || errno != EAGAIN) return n;
+            if (busy_wait_now_us() >= until) break;
+            sched_yield();
+        }
+    }
+    return wire_receive(sock, &j, sizeof j, fds, true);
+}
+
 // One file through the decoder, as a job does (its rows into the buffer,
 // once there is one), so that what a first read would pay once, the heap's
 // pages among it, is paid before any job. The file stays open for the next.
@@ -151,14 +176,17 @@ void reader_main(int sock, pid_t parent, int warm_up_fd)
     warm_up(warm_up_fd, decoder, nullptr);
 
     // Set up: confined from here on, before any file of the program's.
+    busy_wait_pays();   // asked now: the filter refuses the call it makes
     confine_reader(sock);
 
     unsigned char *rows = nullptr;
+    bool answered = false;
     for (;;) {
         wire_job j;
         std::memset(&j, 0, sizeof j);
         int fds[wire_fds_max];
-        const ssize_t n = wire_receive(sock, &j, sizeof j, fds, true);
+        const ssize_t n = next_job(sock, j, fds, answered);
+        answered = false;
         if (n <= 0) _exit(0);   // the program has gone
         if (n == ssize_t(sizeof j) && j.kind == wire_job_buffer) {
             if (rows) munmap(rows, wire_rows_size);
@@ -204,5 +232,6 @@ void reader_main(int sock, pid_t parent, int warm_up_fd)
         a.ends = bmp_colour_spent(decoder.work);
         if (!wire_send(sock, &a, sizeof a, nullptr, 0, true)) _exit(0);
         if (a.ends) _exit(0);
+        answered = true;
     }
 }

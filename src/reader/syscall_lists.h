@@ -40,6 +40,8 @@ constexpr allowance reader_allowlist[] = {
     // Jobs and answers, on the one socket to the program.
     {SCMP_SYS(recvmsg), pin::own_socket, gives::allow, "a job, with the file (and a buffer) passed as descriptors"},
     {SCMP_SYS(sendmsg), pin::own_socket, gives::allow, "the answer"},
+    {SCMP_SYS(sched_yield), pin::none, gives::allow,
+     "the processor given up between looks for the next job, made without sleeping just after an answer"},
 
     // The descriptors passed with a job: the file, and memory to write to.
     {SCMP_SYS(pread64), pin::none, gives::allow, "the decoders read the file at an offset"},
