@@ -37,6 +37,9 @@ WARM = 50           # frames left out of the timing: start-up, the first texture
 SNAPS = (10, 11)    # read back in every run, so every run pays for them alike
 RACY_S = None       # a file changed less than this before it is opened is read again (facts.json)
 TARGET_SAME = 1.10
+TARGET_TURNS = 1.2  # a frame with a change at 128x128 against one without, in one run
+TURN = 100          # frames a turn, in the run that changes the file by turns
+TURN_SETTLE = 10    # each turn's first frames, left out of its mean
 TARGET_CHANGING = 3.0
 TARGET_PEAK_MB = 64
 
@@ -55,6 +58,8 @@ def runs_for(sides):
                              "program, 128x128 V5 with an embedded ICC profile, changed every frame")
     runs["floor"] = ("cuboide_floor", f"same-{BASE}", False, "floor: one texture, never refreshed")
     runs["unchecked"] = ("cuboide_literal", f"same-{BASE}", False, "unchecked refresh, textures kept")
+    runs["turns"] = ("cuboide", f"swap-{BASE}", True,
+                     f"program, 128x128 changed after every frame and left alone, by turns of {TURN} frames")
     runs["nocache"] = ("cuboide_nocache", f"swap-{BASE}", True,
                        "build that decodes every frame, 128x128 changed every frame")
     runs["once:plain"] = ("cuboide", "once-plain", False,
@@ -239,8 +244,8 @@ def centre_pixel(path):
 def run_program(build, runs, kind, frames, rss_frames, root):
     """One run; returns presentation times (s), start to first frame (s),
     {frame: resident kB}, {frame: heap bytes in use}, {VmHWM, VmRSS: kB} at
-    exit, the frame count the probe saw and the centre pixel of each frame
-    in SNAPS."""
+    exit, the frame count the probe saw, the centre pixel of each frame in
+    SNAPS and, for a changing file, the µs each frame's swap took."""
     binary, image_dir, swapped, _ = runs[kind]
     workdir = os.path.join(root, image_dir)
     preload = [os.path.join(build, "tests", "probe", "libprobe.so")]
@@ -249,6 +254,8 @@ def run_program(build, runs, kind, frames, rss_frames, root):
         place_first(workdir)
         preload.append(os.path.join(build, "bench", "libswap.so"))
         env.update(SWAP_IMAGES="first.bmp:second.bmp", SWAP_TARGET=IMAGE_NAME)
+        if kind == "turns":
+            env.update(SWAP_TURN=str(TURN))
     once = kind.startswith("once:")
     if once:
         # As a person would: a hard link renamed over the image, at the end of a frame.
@@ -264,6 +271,8 @@ def run_program(build, runs, kind, frames, rss_frames, root):
             PROBE_SNAP=",".join(str(f) for f in SNAPS),
             PEAK_OUT=os.path.join(out, "peak.txt"),
         )
+        if swapped:
+            env.update(SWAP_TIMES=os.path.join(out, "swap.txt"))
         exe = os.path.join(build, binary) if binary == "cuboide" else os.path.join(build, "bench", binary)
         start = time.monotonic()
         done = subprocess.run([exe], env=env, cwd=workdir, stdin=subprocess.DEVNULL)
@@ -280,12 +289,34 @@ def run_program(build, runs, kind, frames, rss_frames, root):
         with open(os.path.join(out, "frames.txt")) as f:
             seen = int(f.read())
         centres = {k: centre_pixel(os.path.join(out, f"frame-{k:05d}.ppm")) for k in SNAPS}
-    return times[:frames], times[0] - start, rss, heap, peak, seen, centres
+        swaps = None
+        if swapped:
+            with open(os.path.join(out, "swap.txt")) as f:
+                swaps = [float(line) for line in f]
+    return times[:frames], times[0] - start, rss, heap, peak, seen, centres, swaps
 
 
 def longest_frame_ms(times, first=WARM):
     """The longest time between two presentations after frame `first`."""
     return max(b - a for a, b in zip(times[first - 1:], times[first:])) * 1000.0
+
+
+def turns_ratio(times, swaps):
+    """A run by turns: the mean time of a frame whose refresh finds a change
+    over that of one whose refresh finds none, both within the run. The
+    time from presentation k to k+1 holds the refresh after frame k (which
+    finds what the swap after frame k did) and frame k+1, with the swap's
+    own calls after it, which are left out; so are each turn's first
+    frames, and those before WARM. Returns the ratio and the swap's mean
+    µs a change."""
+    changed, alone = [], []
+    for k in range(WARM, min(len(times), len(swaps))):
+        if (k - 1) % TURN < TURN_SETTLE:
+            continue
+        ms = (times[k] - times[k - 1]) * 1000.0 - swaps[k] / 1000.0
+        (alone if (k - 1) // TURN % 2 else changed).append(ms)
+    made = [us for us in swaps if us > 0]
+    return statistics.mean(changed) / statistics.mean(alone), statistics.mean(made)
 
 
 def ms_per_frame(times, first=WARM, last=None):
@@ -320,6 +351,7 @@ def measure(a, build, root, sides, runs):
         if i in again:
             order.append(again[i])
     ms = {k: [] for k in runs}
+    turns = []   # (ratio, swap µs) a round
     longest = {k: [] for k in runs}
     first = {k: [] for k in runs}
     rss = {k: [] for k in runs}
@@ -341,8 +373,10 @@ def measure(a, build, root, sides, runs):
                     parts.setdefault(name, []).append(us)
                 print(f"round {r + 1}/{a.rounds}: parts done", file=sys.stderr)
                 continue
-            times, startup, mem, _, top, seen, shown = run_program(
+            times, startup, mem, _, top, seen, shown, swaps = run_program(
                 build, runs, k, a.frames, (100, a.frames), root)
+            if k == "turns":
+                turns.append(turns_ratio(times, swaps))
             if seen != a.frames:
                 short.append(f"{k} presented {seen} frames, not {a.frames}")
             round_ms[k].append(ms_per_frame(times))
@@ -363,12 +397,12 @@ def measure(a, build, root, sides, runs):
     if a.long:
         marks = sorted({100, 1000, a.long // 2, a.long})
         print(f"long run: {a.long} frames of the program, {BASE}x{BASE} unchanged", file=sys.stderr)
-        times, _, mem, heap, top, _, _ = run_program(build, runs, f"same:{BASE}", a.long, marks, root)
+        times, _, mem, heap, top, _, _, _ = run_program(build, runs, f"same:{BASE}", a.long, marks, root)
         head = ms_per_frame(times, 1, 1001)
         warm = ms_per_frame(times, 100, 1101)
         tail = ms_per_frame(times, len(times) - 1000, len(times))
         long_run = (marks, head, warm, tail, mem, heap, top)
-    return dict(ms=ms, longest=longest, first=first, rss=rss, peak=peak, centres=centres, short=short,
+    return dict(ms=ms, turns=turns, longest=longest, first=first, rss=rss, peak=peak, centres=centres, short=short,
                 parts=parts, context=context, long_run=long_run)
 
 
@@ -533,6 +567,14 @@ def report(a, sides, runs, m, started, load_before, load_after):
         f"{median_ratio(ms, 'swap:profiled', changing):.2f} | |")
     put(f"| 128x128 changed every frame: the program / the build that decodes every frame | "
         f"{median_ratio(ms, changing, 'nocache'):.2f} | at most 1 |")
+    if m["turns"]:
+        r_turns = statistics.median(r for r, _ in m["turns"])
+        put(f"| 128x128 by turns of {TURN} frames, a frame with a change / one without, within each run "
+            f"(each turn's first {TURN_SETTLE} frames and the swap's own calls left out) | {r_turns:.2f} "
+            f"(rounds {', '.join(f'{r:.2f}' for r, _ in m['turns'])}) | at most {TARGET_TURNS} "
+            f"({verdict(r_turns <= TARGET_TURNS)}) |")
+        put(f"| the swap's own two calls (link, rename) after a frame, µs | "
+            f"{statistics.median(us for _, us in m['turns']):.0f} | |")
     unchanged = us(f"unchanged/{BASE}")
     put(f"| the refresh's own work on an unchanged 128x128 file (look, open, stamp) / a frame | "
         f"{unchanged / frame_us * 100:.2f}% | at most 2% |")
