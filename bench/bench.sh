@@ -11,7 +11,7 @@
 # nothing, and no test runs it (.ci/run runs one short round, to see it run).
 #   bench/bench.sh [--sides 128,2048,...] [--rounds N] [--frames N] [--long N]
 #              [--parts-time S] [--scratch DIR]
-# Takes about 11 minutes with the defaults (5 rounds of 1000 frames a run).
+# Takes about 12 minutes with the defaults (5 rounds of 1000 frames a run).
 #
 # With --peers it times one change instead, a BMP file to a 128x128
 # nearest-neighbour picture, through the program's reader beside the same
