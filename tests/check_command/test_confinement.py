@@ -84,7 +84,7 @@ def lacking(layer, abi=1):
     """Why this kernel cannot give `layer` (with Landlock, its ABI `abi`), or None."""
     if layer == LANDLOCK:
         here = landlock_abi()
-        return None if here >= abi else f'Landlock ABI {here} in this kernel; {abi} handles this'
+        return None if here >= abi else f'Landlock ABI {here} in this kernel: this needs ABI {abi}'
     if layer == FILTER:
         return None if has_seccomp() else 'no seccomp in this kernel'
     if layer == NAMESPACES:
