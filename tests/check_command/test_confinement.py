@@ -103,8 +103,8 @@ class Confinement(unittest.TestCase):
         self.udp.setblocking(False)
 
     def env(self, off):
-        return {**os.environ, 'LD_PRELOAD': f'{ESCAPES} {NO_CONFINE}', 'NO_CONFINE': ','.join(OFF_NAMES[o] for o in off),
-                'ESCAPE_UDP_PORT': str(self.udp.getsockname()[1])}
+        return {**os.environ, 'LD_PRELOAD': f'{ESCAPES} {NO_CONFINE}',
+                'NO_CONFINE': ','.join(OFF_NAMES[o] for o in off), 'ESCAPE_UDP_PORT': str(self.udp.getsockname()[1])}
 
     def in_force(self, off):
         """The layers --version says confine readers, with those in `off` turned off."""
@@ -134,12 +134,13 @@ class Confinement(unittest.TestCase):
     @staticmethod
     def stopped(outcome):
         """What escape() answers for a try that was stopped as `outcome` says."""
-        return 0 if outcome == READ_ON else 1, outcome, '', False, None
+        return (0 if outcome == READ_ON else 1), outcome, '', False, None
 
     def test_every_pin_of_the_filter_holds_with_every_layer_in_force(self):
         # Each is a call the filter allows with its arguments pinned, or a
         # call of the other numbering: the filter ends the reader, whatever
-        # the other layers would do (Landlock alone would fail the signal).
+        # the other layers would do (Landlock would fail the signal, and the
+        # reader read on).
         if lacking(FILTER):
             self.skipTest(lacking(FILTER))
         self.assertIn(FILTER, self.in_force(()))
