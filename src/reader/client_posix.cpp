@@ -388,7 +388,7 @@ bool collect(bmp_reason &why, long long now)
         const bool ended = n == 0 || (n < 0 && errno != EMSGSIZE);
         const bool with_spawner = !spawner || spawner.number != current.spawned_by ||
                                   process_look(spawner.pid, spawner.pidfd) == process_state::gone;
-        if (ended && with_spawner && give_again()) return false;
+        if (ended && with_spawner && give_again()) return collect(why, now);   // its first look at once
         const int signal = ended_by(current.pid);
         if (ended && signal < 0 && !with_spawner) {
             if (!job.ended_at) job.ended_at = now;
@@ -415,6 +415,9 @@ bool collect(bmp_reason &why, long long now)
             why = bmp_reason::too_long;
             return true;
         }
+        // The next reader is looked at as soon as it has the job, as the
+        // first was: a stop after that look spends a retry.
+        return collect(why, now);
     }
     return false;
 }

@@ -1,4 +1,5 @@
 """How cuboide-check keeps its readers: each rule of their supervision on its own, seen from outside."""
+import ctypes
 import os
 import shutil
 import signal
@@ -7,8 +8,8 @@ import tempfile
 import unittest
 
 import bmpfile
-from test_check_command import (CHECK, GENEROUS, IMAGE, IMAGE_NAME, Lines, bmp24, children,
-                                alive, spawner_of, wait_for)
+from test_check_command import (CHECK, GENEROUS, IMAGE, IMAGE_NAME, Lines, bmp24, children, held_file,
+                                alive, proc_stat, spawner_of, wait_for)
 
 FAULTS = os.environ['READER_FAULTS']
 SHOWS = f'{IMAGE}: shows on the cuboid: 128x128, 24 bits, BITMAPINFOHEADER (40 bytes)'
@@ -24,13 +25,56 @@ def mappings(pid, name):
         return sum(1 for line in f if name in line)
 
 
+def readers_at(pid, path):
+    """The readers of `pid` that have the file now at `path` open."""
+    want = os.stat(path)
+    spawner = spawner_of(pid)
+    found = set()
+    for r in children(spawner) if spawner else ():
+        try:
+            for fd in os.listdir(f'/proc/{r}/fd'):
+                st = os.stat(f'/proc/{r}/fd/{fd}')
+                if (st.st_dev, st.st_ino) == (want.st_dev, want.st_ino):
+                    found.add(r)
+        except OSError:
+            pass
+    return found
+
+
+def in_timed_wait(pid):
+    """Whether the main thread of `pid` waits in poll with a time limit. Between sending a job and that wait,
+    the command looks once at the reader it sent it to."""
+    try:
+        with open(f'/proc/{pid}/task/{pid}/syscall') as f:
+            call = f.read().split()
+    except OSError:
+        return False
+    return len(call) > 3 and call[0] == '7' and int(call[3], 16) > 0
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+PTRACE_SEIZE, PTRACE_INTERRUPT = 0x4206, 0x4207
+
+
+def trace_stop(pid):
+    """`pid` held in a tracing stop, as a debugger attached to it holds it."""
+    for request in (PTRACE_SEIZE, PTRACE_INTERRUPT):
+        if LIBC.ptrace(request, pid, None, None) != 0:
+            raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+    wait_for(f'reader {pid} in a tracing stop', lambda: (proc_stat(pid) or ('X',))[0] in 'tX')
+
+
+STOPS = (('a stop signal', lambda pid: os.kill(pid, signal.SIGSTOP)),
+         ('a tracing stop', trace_stop))
+
+
 class Supervision(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix='cuboide-supervision-')
         self.addCleanup(shutil.rmtree, self.dir, True)
 
-    def start(self, *args, env=None, prefix=()):
-        p = subprocess.Popen([*prefix, CHECK, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    def start(self, *args, env=None, prefix=(), check=CHECK):
+        p = subprocess.Popen([*prefix, check, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              env=dict(os.environ, LD_PRELOAD=FAULTS, **(env or {})))
         lines = Lines(p.stdout)
 
@@ -61,6 +105,29 @@ class Supervision(unittest.TestCase):
                                    env=dict(os.environ, LD_PRELOAD=FAULTS))
                 self.assertEqual((p.returncode, p.stdout.splitlines(), p.stderr),
                                  (1, [f'{path}: refused: the reading process crashed on it', SHOWS], ''))
+
+    def test_a_read_goes_to_two_fresh_readers_at_most_when_each_reader_given_it_stops(self):
+        # Each reader given the held file is stopped once the command has
+        # looked at it with the job: the job goes to a fresh reader twice,
+        # then the file is refused.
+        path = os.path.join(self.dir, 'held.bmp')
+        with open(path, 'wb') as f:
+            f.write(held_file())
+        for how, stop in STOPS:
+            with self.subTest(how):
+                p, lines = self.start(path)
+                stopped = set()
+                while len(stopped) <= 3:
+                    reader = wait_for('another reader at the file, or the command ended',
+                                      lambda: p.poll() is not None or (readers_at(p.pid, path) - stopped))
+                    if reader is True:
+                        break
+                    reader = min(reader)
+                    wait_for('the command waiting, its reader looked at', lambda: in_timed_wait(p.pid))
+                    stop(reader)
+                    stopped.add(reader)
+                self.assertEqual(len(stopped), 3, 'readers given the file')
+                self.assertEqual(lines.next(), f'{path}: refused: takes too long to read')
 
     def test_a_stopped_spawner_is_replaced(self):
         name = os.path.join(self.dir, IMAGE_NAME)
