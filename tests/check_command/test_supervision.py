@@ -129,6 +129,24 @@ class Supervision(unittest.TestCase):
                 self.assertEqual(len(stopped), 3, 'readers given the file')
                 self.assertEqual(lines.next(), f'{path}: refused: takes too long to read')
 
+    def test_a_reader_ends_with_its_spawner_even_one_that_cannot_end_it(self):
+        # The spawner stopped, the command killed: the spawner ends by its
+        # parent-death signal, and a reader held at a file, which nothing
+        # else would end, by its own.
+        path = os.path.join(self.dir, 'held.bmp')
+        with open(path, 'wb') as f:
+            f.write(held_file())
+        p, lines = self.start(path)
+        wait_for('a reader at the file', lambda: readers_at(p.pid, path))
+        spawner = spawner_of(p.pid)
+        helpers = [spawner, *children(spawner)]
+        os.kill(spawner, signal.SIGSTOP)
+        wait_for('the spawner stopped', lambda: (proc_stat(spawner) or ('X',))[0] in 'TX')
+        p.kill()
+        p.wait()
+        for pid in helpers:
+            wait_for(f'helper {pid} gone', lambda: not alive(pid))
+
     def test_a_stopped_spawner_is_replaced(self):
         name = os.path.join(self.dir, IMAGE_NAME)
         self.put(name, bmp24(5, 3))
