@@ -140,6 +140,7 @@ class Supervision(unittest.TestCase):
         wait_for('a reader at the file', lambda: readers_at(p.pid, path))
         spawner = spawner_of(p.pid)
         helpers = [spawner, *children(spawner)]
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in helpers if alive(pid)])
         os.kill(spawner, signal.SIGSTOP)
         wait_for('the spawner stopped', lambda: (proc_stat(spawner) or ('X',))[0] in 'TX')
         p.kill()
