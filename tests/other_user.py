@@ -23,3 +23,19 @@ def reachable_copies(test, *paths):
         os.chmod(copy, os.stat(copy).st_mode | 0o444)
         copies.append(copy)
     return copies
+
+
+def user_of_its_own():
+    """setpriv's arguments for a user id (with no name) that no process has, for a process limit that counts
+    only the processes of the test that asks."""
+    taken = set()
+    for name in os.listdir('/proc'):
+        if name.isdigit():
+            try:
+                taken.add(os.stat(f'/proc/{name}').st_uid)
+            except OSError:
+                pass
+    uid = 60000 + os.getpid() % 4000
+    while uid in taken:
+        uid += 1
+    return ('setpriv', f'--reuid={uid}', f'--regid={uid}', '--clear-groups')

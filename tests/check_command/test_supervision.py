@@ -8,8 +8,9 @@ import tempfile
 import unittest
 
 import bmpfile
-from test_check_command import (CHECK, GENEROUS, IMAGE, IMAGE_NAME, Lines, bmp24, children, held_file,
-                                alive, proc_stat, spawner_of, wait_for)
+from other_user import reachable_copies, user_of_its_own
+from test_check_command import (CHECK, GENEROUS, HELPER, IMAGE, IMAGE_NAME, NO_READER, NPROC_HARD, Lines, alive,
+                                bmp24, children, held_file, proc_stat, spawner_of, wait_for)
 
 FAULTS = os.environ['READER_FAULTS']
 SHOWS = f'{IMAGE}: shows on the cuboid: 128x128, 24 bits, BITMAPINFOHEADER (40 bytes)'
@@ -73,9 +74,9 @@ class Supervision(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix='cuboide-supervision-')
         self.addCleanup(shutil.rmtree, self.dir, True)
 
-    def start(self, *args, env=None, prefix=(), check=CHECK):
+    def start(self, *args, prefix=(), check=CHECK, faults=FAULTS):
         p = subprocess.Popen([*prefix, check, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=dict(os.environ, LD_PRELOAD=FAULTS, **(env or {})))
+                             env=dict(os.environ, LD_PRELOAD=faults))
         lines = Lines(p.stdout)
 
         def stop():
@@ -147,6 +148,26 @@ class Supervision(unittest.TestCase):
         p.wait()
         for pid in helpers:
             wait_for(f'helper {pid} gone', lambda: not alive(pid))
+
+    @unittest.skipUnless(os.geteuid() == 0, 'runs the command as another user')
+    def test_a_start_that_failed_before_a_file_is_no_answer_for_it(self):
+        # Its spawner may start no reader: the first file is refused. Then
+        # the limit is lifted and the spawner stopped, so that no reader
+        # comes before it is replaced: the next file waits for that one.
+        os.chmod(self.dir, 0o755)
+        name = os.path.join(self.dir, IMAGE_NAME)
+        self.put(name, bmp24(5, 3))
+        check, _ = reachable_copies(self, CHECK, HELPER)
+        user = user_of_its_own()
+        p, lines = self.start('--watch', name, check=check, faults='',
+                              prefix=(*user, 'prlimit', f'--nproc=2:{NPROC_HARD}'))
+        self.assertIn(f'{name}: {NO_READER}', lines.next())
+        spawner = spawner_of(p.pid)
+        os.kill(spawner, signal.SIGSTOP)
+        wait_for('the spawner stopped', lambda: (proc_stat(spawner) or ('X',))[0] in 'TX')
+        subprocess.run([*user, 'prlimit', '--pid', str(p.pid), f'--nproc={NPROC_HARD}'], check=True, timeout=GENEROUS)
+        self.put(name, bmp24(3, 5))
+        self.assertIn(f'{name}: shows on the cuboid: 3x5', lines.next())
 
     def test_a_stopped_spawner_is_replaced(self):
         name = os.path.join(self.dir, IMAGE_NAME)
