@@ -78,6 +78,10 @@ MAIN = [f"same:{BASE}", "floor", "unchecked"]
 # at frame ONCE_AT of a 128x128 run.
 ONCE_AT = 100
 BOUND_MS = 25       # the longest a refresh waits for a changed file's picture
+# While a costly file put in once is read, the frames after it keep the pace
+# of those after a 128x128 one within this factor: a refresh only looks for
+# the answer of a read in progress.
+PACE_WHILE_READ = 4.0
 
 
 COSTLY = {
@@ -353,6 +357,7 @@ def measure(a, build, root, sides, runs):
     ms = {k: [] for k in runs}
     turns = []   # (ratio, swap µs) a round
     longest = {k: [] for k in runs}
+    after = {k: [] for k in runs if k.startswith("once:")}   # ms a frame after the put-in
     first = {k: [] for k in runs}
     rss = {k: [] for k in runs}
     peak = {k: [] for k in runs}
@@ -363,6 +368,7 @@ def measure(a, build, root, sides, runs):
     for r in range(a.rounds):
         round_ms = {k: [] for k in runs}
         round_longest = {k: [] for k in runs}
+        round_after = {k: [] for k in after}
         round_peak = {k: [] for k in runs}
         # Each round starts at another place in the order, spread over the rounds.
         turn = r * len(order) // a.rounds
@@ -381,6 +387,8 @@ def measure(a, build, root, sides, runs):
                 short.append(f"{k} presented {seen} frames, not {a.frames}")
             round_ms[k].append(ms_per_frame(times))
             round_longest[k].append(longest_frame_ms(times))
+            if k in after:
+                round_after[k].append(ms_per_frame(times, ONCE_AT + 1))
             if top.get("VmHWM") is not None:
                 round_peak[k].append(top["VmHWM"])
             first[k].append(startup * 1000.0)
@@ -391,6 +399,8 @@ def measure(a, build, root, sides, runs):
         for k in runs:
             ms[k].append(statistics.mean(round_ms[k]))
             longest[k].append(max(round_longest[k]))
+        for k in after:
+            after[k].append(statistics.mean(round_after[k]))
             peak[k].append(statistics.mean(round_peak[k]) if round_peak[k] else None)
 
     long_run = None
@@ -402,7 +412,7 @@ def measure(a, build, root, sides, runs):
         warm = ms_per_frame(times, 100, 1101)
         tail = ms_per_frame(times, len(times) - 1000, len(times))
         long_run = (marks, head, warm, tail, mem, heap, top)
-    return dict(ms=ms, turns=turns, longest=longest, first=first, rss=rss, peak=peak, centres=centres, short=short,
+    return dict(ms=ms, turns=turns, longest=longest, after=after, first=first, rss=rss, peak=peak, centres=centres, short=short,
                 parts=parts, context=context, long_run=long_run)
 
 
@@ -593,22 +603,29 @@ def report(a, sides, runs, m, started, load_before, load_after):
         f"frame {WARM}, the worst of the round's runs; ratios within each round, against the 128x128 file "
         f"changed every frame, and against another 128x128 file put in place once the same way (the "
         f"command that puts it there runs inside that frame). Target: no frame longer than twice the "
-        f"128x128 file's longest plus the {BOUND_MS} ms a refresh may wait for a read.")
+        f"128x128 file's longest plus the {BOUND_MS} ms a refresh may wait for a read; and the frames after "
+        f"the file is put in once, while it is read, no slower on average than {PACE_WHILE_READ:g} times "
+        f"those after the 128x128 one.")
     put("")
     put("| file | changed every frame: frames a second | / 128x128 changed | longest frame, ms | "
         "128x128 changed: longest, ms | put in once: frames a second | longest frame, ms | "
-        "128x128 put in once: longest, ms | peak resident, MB, changed / once, growth from 128x128 | target |")
-    put("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+        "128x128 put in once: longest, ms | after it, ms a frame | 128x128 put in once: after it, ms a frame | "
+        "peak resident, MB, changed / once, growth from 128x128 | target |")
+    put("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    aft = {k: statistics.median(v) for k, v in m["after"].items()}
     lng = {k: statistics.median(v) for k, v in m["longest"].items()}
     for c, (what, _) in COSTLY.items():
         swapped, once = f"costly:{c}", f"once:{c}"
-        ok = all(t <= 2 * b + BOUND_MS for t, b in zip(m["longest"][swapped], m["longest"][changing])) and \
-            all(t <= 2 * b + BOUND_MS for t, b in zip(m["longest"][once], m["longest"]["once:plain"]))
+        missed = [what for what, ok in (
+            ("longest frame", all(t <= 2 * b + BOUND_MS for t, b in zip(m["longest"][swapped], m["longest"][changing]))
+             and all(t <= 2 * b + BOUND_MS for t, b in zip(m["longest"][once], m["longest"]["once:plain"]))),
+            ("frames while it is read", all(t <= PACE_WHILE_READ * b
+                                            for t, b in zip(m["after"][once], m["after"]["once:plain"])))) if not ok]
         put(f"| {what} | {1000.0 / med[swapped]:.0f} | {median_ratio(ms, changing, swapped):.2f} | "
             f"{lng[swapped]:.1f} | {lng[changing]:.1f} | {1000.0 / med[once]:.0f} | {lng[once]:.1f} | "
-            f"{lng['once:plain']:.1f} | {mb(peak_of(swapped))} / {mb(peak_of(once))}, "
+            f"{lng['once:plain']:.1f} | {aft[once]:.2f} | {aft['once:plain']:.2f} | {mb(peak_of(swapped))} / {mb(peak_of(once))}, "
             f"{mb(median_difference(m['peak'], swapped, changing))} / {mb(median_difference(m['peak'], once, base))} "
-            f"| {verdict(ok)} |")
+            f"| {verdict(not missed)}{': ' + ', '.join(missed) if missed else ''} |")
 
     put("")
     put("## The refresh's parts")
