@@ -13,6 +13,7 @@ them alike; ratios are taken within each round and their median
 reported."""
 
 import argparse
+import contextlib
 import datetime
 import json
 import os
@@ -62,6 +63,8 @@ def runs_for(sides):
                      f"program, 128x128 changed after every frame and left alone, by turns of {TURN} frames")
     runs["nocache"] = ("cuboide_nocache", f"swap-{BASE}", True,
                        "build that decodes every frame, 128x128 changed every frame")
+    runs["held"] = ("cuboide", "held", False,
+                    f"program, 128x128 unchanged, its file system not answering from frame {ONCE_AT} on")
     runs["once:plain"] = ("cuboide", "once-plain", False,
                           f"program, 128x128 unchanged, then another 128x128 put in place at frame {ONCE_AT}")
     for c, (what, _) in COSTLY.items():
@@ -78,9 +81,10 @@ MAIN = [f"same:{BASE}", "floor", "unchecked"]
 # at frame ONCE_AT of a 128x128 run.
 ONCE_AT = 100
 BOUND_MS = 25       # the longest a refresh waits for a changed file's picture
-# While a costly file put in once is read, the frames after it keep the pace
-# of those after a 128x128 one within this factor: a refresh only looks for
-# the answer of a read in progress.
+# While a costly file put in once is read, or the file thread is held in a
+# look at the image, the frames keep the pace of those after a 128x128 file
+# put in once within this factor: a refresh only looks for the answer of a
+# read in progress, and waits for no file thread that is busy.
 PACE_WHILE_READ = 4.0
 
 
@@ -186,6 +190,8 @@ def make_images(root, sides):
     os.makedirs(profiled)
     write_image(os.path.join(profiled, "first.bmp"), BASE, header=124, profile=PROFILE)
     write_image(os.path.join(profiled, "second.bmp"), BASE, inverse=True, header=124, profile=PROFILE)
+    os.makedirs(os.path.join(root, "held"))
+    write_image(os.path.join(root, "held", IMAGE_NAME), BASE)
     os.makedirs(os.path.join(root, "once-plain"))
     write_image(os.path.join(root, "once-plain", IMAGE_NAME), BASE)
     write_image(os.path.join(root, "once-plain", "costly.bmp"), BASE, inverse=True)
@@ -264,6 +270,11 @@ def run_program(build, runs, kind, frames, rss_frames, root):
     if once:
         # As a person would: a hard link renamed over the image, at the end of a frame.
         env.update(PROBE_RUN=f"{ONCE_AT}:ln -f costly.bmp costly-next.bmp && mv costly-next.bmp {IMAGE_NAME}")
+    held = kind == "held"
+    if held:
+        # From then on every look at the image waits, as on a file system that stops answering.
+        preload.append(os.path.join(build, "tests", "probe", "libimage_place.so"))
+        env.update(IMAGE_PLACE_HOLD=os.path.join(workdir, "hold"), PROBE_RUN=f"{ONCE_AT}:touch hold")
     preload.append(os.path.join(build, "bench", "libpeak.so"))
     with tempfile.TemporaryDirectory(prefix="bench-") as out:
         env.update(
@@ -282,6 +293,10 @@ def run_program(build, runs, kind, frames, rss_frames, root):
         done = subprocess.run([exe], env=env, cwd=workdir, stdin=subprocess.DEVNULL)
         if done.returncode != 0:
             sys.exit(f"bench: {kind} exited {done.returncode}")
+        if held:
+            for left in ("hold", "hold.held"):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(os.path.join(workdir, left))
         if once:   # the 128x128 image again, long before this kind's next run
             os.unlink(os.path.join(workdir, IMAGE_NAME))
             write_image(os.path.join(workdir, IMAGE_NAME), BASE)
@@ -357,7 +372,7 @@ def measure(a, build, root, sides, runs):
     ms = {k: [] for k in runs}
     turns = []   # (ratio, swap µs) a round
     longest = {k: [] for k in runs}
-    after = {k: [] for k in runs if k.startswith("once:")}   # ms a frame after the put-in
+    after = {k: [] for k in runs if k.startswith("once:") or k == "held"}   # ms a frame after ONCE_AT
     first = {k: [] for k in runs}
     rss = {k: [] for k in runs}
     peak = {k: [] for k in runs}
@@ -626,6 +641,16 @@ def report(a, sides, runs, m, started, load_before, load_after):
             f"{lng['once:plain']:.1f} | {aft[once]:.2f} | {aft['once:plain']:.2f} | {mb(peak_of(swapped))} / {mb(peak_of(once))}, "
             f"{mb(median_difference(m['peak'], swapped, changing))} / {mb(median_difference(m['peak'], once, base))} "
             f"| {verdict(not missed)}{': ' + ', '.join(missed) if missed else ''} |")
+
+    put("")
+    put(f"The image's file system stops answering from frame {ONCE_AT} on (`tests/probe/image_place.cpp`), "
+        f"which holds the file thread in its look at the image: target, the frames after it no slower on "
+        f"average than {PACE_WHILE_READ:g} times those after a 128x128 file put in once.")
+    put("")
+    put("| held: after it, ms a frame | 128x128 put in once: after it, ms a frame | target |")
+    put("|---:|---:|---|")
+    ok = all(t <= PACE_WHILE_READ * b for t, b in zip(m["after"]["held"], m["after"]["once:plain"]))
+    put(f"| {aft['held']:.2f} | {aft['once:plain']:.2f} | {verdict(ok)} |")
 
     put("")
     put("## The refresh's parts")

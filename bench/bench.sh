@@ -41,7 +41,7 @@ if [ $peers = yes ]; then
     exit 0
 fi
 cmake --build "$build" -j4 \
-    --target cuboide cuboide_floor cuboide_literal cuboide_nocache cuboide_parts probe swap peak >/dev/null
+    --target cuboide cuboide_floor cuboide_literal cuboide_nocache cuboide_parts probe image_place swap peak >/dev/null
 
 . tools/display.sh
 trap stop_display EXIT INT TERM
