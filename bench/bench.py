@@ -584,7 +584,7 @@ def report(a, sides, runs, m, started, load_before, load_after):
         put(f"| the swap's own two calls (link, rename) after a frame, µs | "
             f"{statistics.median(us for _, us in m['turns']):.0f} | |")
     unchanged = us(f"unchanged/{BASE}")
-    put(f"| the refresh's own work on an unchanged 128x128 file (look, open, stamp) / a frame | "
+    put(f"| the refresh's own work on an unchanged 128x128 file (look, open, timestamp) / a frame | "
         f"{unchanged / frame_us * 100:.2f}% | at most 2% |")
     put("")
     if a.against:
@@ -632,7 +632,7 @@ def report(a, sides, runs, m, started, load_before, load_after):
     put("Google Benchmark, wall time, median over the rounds, each part through the modules' own "
         "calls; against the program's 128x128 frame.")
     put("")
-    put("| side | unchanged: image_open and the stamp compared, µs | changed, through the reader (the program's "
+    put("| side | unchanged: image_open and the timestamp compared, µs | changed, through the reader (the program's "
         "path): image_open, the descriptor sent, bmp_load there, the picture back, µs | of which the decode: "
         "image_open and bmp_load in-process, µs | the decode, the two images of the changing file in turn, µs "
         "| the change through the reader, share of a frame |")
@@ -643,7 +643,7 @@ def report(a, sides, runs, m, started, load_before, load_after):
     put("")
     put("| part, 128x128 | µs | share of a frame |")
     put("|---|---:|---:|")
-    for name, title in ((f"unchanged/{BASE}", "**an unchanged file: image_open, stamp compared**"),
+    for name, title in ((f"unchanged/{BASE}", "**an unchanged file: image_open, timestamp compared**"),
                         (f"changed/{BASE}", "a changed file: image_open, bmp_load"),
                         (f"reader/{BASE}", "the same through the reader process: image_open, the descriptor sent, "
                                            "bmp_load there, the pixels back, the bitmap made"),
@@ -658,7 +658,7 @@ def report(a, sides, runs, m, started, load_before, load_after):
     put("")
     put("What is refused in the image's place, picture_refresh as a whole, µs: no file, a FIFO and "
         "a device are refused before they are opened; the sparse file is a regular one whose first "
-        "bytes are no BMP, read once and refused by its stamp from then on:")
+        "bytes are no BMP, read once and refused by its timestamp from then on:")
     put("")
     put("| no file | a FIFO | a symlink to /dev/urandom | a 3 GB sparse file |")
     put("|---:|---:|---:|---:|")

@@ -338,7 +338,7 @@ def report(a, images, m, started, load_before, load_after):
                 added = statistics.median(diffs) if diffs else None
             put(f"| {title} | {cell(m, row)} | {'n/a' if rt is None else f'{rt:.2f}'} | "
                 f"{'n/a' if added is None else ms_text(added)} |")
-    put(f"| the exchange's floor: a {SIDE * SIDE * 4 // 1024} KB answer to a job that brings a descriptor, "
+    put(f"| the bare exchange: a {SIDE * SIDE * 4 // 1024} KB answer to a job that brings a descriptor, "
         f"between two processes (SOCK_SEQPACKET) | {cell(m, (FLOOR, None))} | "
         + (f"{ratio(m, (FLOOR, None), warm):.2f}" if "128" in images and ratio(m, (FLOOR, None), warm) else "n/a")
         + " | |")
@@ -392,7 +392,7 @@ def report(a, images, m, started, load_before, load_after):
               if share < 1]
     put("")
     put(f"Every contender's {SIDE}x{SIDE} picture was compared with the program's path's, pixel by pixel, "
-        f"each channel within {NEAR} levels of 255 (the game library keeps a palette's colours in 6 bits): "
+        f"each channel within {NEAR} levels of 255 (Allegro keeps a palette's colours in 6 bits): "
         + ("all the same." if not differ else "the same but for these, the share of pixels equal (some contenders "
            "sample at a pixel's centre, others at its corner, which for a side that is no multiple of 128 picks "
            "a neighbouring pixel now and then): " + "; ".join(differ) + "."))

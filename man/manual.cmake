@@ -10,7 +10,7 @@ target_include_directories(reasons_list PRIVATE ${src})
 target_compile_options(reasons_list PRIVATE ${warnings})
 
 set(manual_dir ${CMAKE_CURRENT_BINARY_DIR}/man)
-# The racy window in seconds, to a tenth, for the pages.
+# How long a file's new timestamp is not trusted, in seconds to a tenth, for the pages.
 math(EXPR racy_whole "${CUBOIDE_RACY_WINDOW_MS} / 1000")
 math(EXPR racy_tenths "${CUBOIDE_RACY_WINDOW_MS} % 1000 / 100")
 set(CUBOIDE_RACY_WINDOW_S ${racy_whole}.${racy_tenths})

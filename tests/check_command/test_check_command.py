@@ -22,6 +22,7 @@ from PIL import Image
 
 import bmpfile
 import costly
+from other_user import AS_NOBODY, reachable_copies
 
 CHECK = os.environ['CUBOIDE_CHECK']
 TABLES = os.environ['BMP_TABLES']
@@ -134,7 +135,15 @@ def held_file():
 
 
 # Another user, for a process limit root would not be held to.
-AS_NOBODY = ('setpriv', '--reuid', 'nobody', '--regid', 'nogroup', '--clear-groups')
+HELPER = os.path.join(os.path.dirname(CHECK), 'cuboide-reader')   # found beside the command
+
+
+def for_another_user(test, *files):
+    """cuboide-check (with its helper) and `files`, copied where another user can run and read them."""
+    check, _, *copies = reachable_copies(test, CHECK, HELPER, *files)
+    return (check, *copies)
+
+
 _NPROC_HARD = resource.getrlimit(resource.RLIMIT_NPROC)[1]
 NPROC_HARD = 'unlimited' if _NPROC_HARD == resource.RLIM_INFINITY else str(_NPROC_HARD)
 NO_PROCESSES = ('prlimit', f'--nproc=1:{NPROC_HARD}')   # which that user may lift again
@@ -288,20 +297,17 @@ def check_json(*files, cwd=None, env=None):
 
 
 class CheckCommand(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix='cuboide-check-')
-        subprocess.run([TABLES, cls.dir], check=True)
-        with open(os.path.join(cls.dir, 'reasons.txt')) as f:
-            cls.reasons = dict(line.rstrip('\n').split('\t') for line in f)
-        with open(os.path.join(cls.dir, 'reason_names.txt')) as f:
-            cls.reason_names = dict(line.rstrip('\n').split('\t') for line in f)
-        with open(os.path.join(cls.dir, 'names.txt')) as f:
-            cls.good = {name: file for file, name in (line.rstrip('\n').split('\t') for line in f)}
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, True)
+    def setUp(self):
+        # The tables' files for each test, which is run on its own: they take a fifth of a second.
+        self.dir = tempfile.mkdtemp(prefix='cuboide-check-')
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        subprocess.run([TABLES, self.dir], check=True)
+        with open(os.path.join(self.dir, 'reasons.txt')) as f:
+            self.reasons = dict(line.rstrip('\n').split('\t') for line in f)
+        with open(os.path.join(self.dir, 'reason_names.txt')) as f:
+            self.reason_names = dict(line.rstrip('\n').split('\t') for line in f)
+        with open(os.path.join(self.dir, 'names.txt')) as f:
+            self.good = {name: file for file, name in (line.rstrip('\n').split('\t') for line in f)}
 
     def words(self, name):
         """What the line of a malformed file says: its reason, or what the file is when that is known."""
@@ -755,11 +761,12 @@ class CheckCommand(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, 'runs the command as another user')
     def test_says_when_no_reading_process_can_be_started(self):
-        for args, out in (([IMAGE], f'{IMAGE}: {NO_READER}\n'),
-                          (['--json', IMAGE], '"reason":"no_reader","reason_text":"no reading process could be '
+        check, image = for_another_user(self, IMAGE)
+        for args, out in (([image], f'{image}: {NO_READER}\n'),
+                          (['--json', image], '"reason":"no_reader","reason_text":"no reading process could be '
                                               'started: Resource temporarily unavailable"')):
             with self.subTest(args=args):
-                p = subprocess.run([*AS_NOBODY, *NO_PROCESSES, CHECK, *args], capture_output=True, text=True,
+                p = subprocess.run([*AS_NOBODY, *NO_PROCESSES, check, *args], capture_output=True, text=True,
                                    timeout=GENEROUS)
                 self.assertEqual((p.returncode, p.stderr), (1, ''))
                 self.assertIn(out, p.stdout)
@@ -1024,9 +1031,9 @@ class WatchCommand(unittest.TestCase):
         self.assertIsNone(lines.next())
         self.assertEqual(p.wait(timeout=GENEROUS), 0)
 
-    def start_with_faults(self, name, prefix=()):
-        p = subprocess.Popen([*prefix, CHECK, '--watch', name], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=dict(os.environ, LD_PRELOAD=os.environ['READER_FAULTS']))
+    def start_with_faults(self, name, prefix=(), check=CHECK, faults=os.environ['READER_FAULTS']):
+        p = subprocess.Popen([*prefix, check, '--watch', name], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(os.environ, LD_PRELOAD=faults))
         lines = Lines(p.stdout)
         self.addCleanup(self.stop, p, lines)
         return p, lines
@@ -1080,7 +1087,8 @@ class WatchCommand(unittest.TestCase):
     def test_a_process_limit_is_said_and_the_next_change_shows_once_it_is_lifted(self):
         os.chmod(self.dir, 0o755)
         self.put(self.image)
-        p, lines = self.start_with_faults(self.name, prefix=(*AS_NOBODY, *NO_PROCESSES))
+        check, faults = for_another_user(self, os.environ['READER_FAULTS'])
+        p, lines = self.start_with_faults(self.name, (*AS_NOBODY, *NO_PROCESSES), check, faults)
         self.assertEqual(self.said(False, lines.next()), f'{self.name}: {NO_READER}')
         subprocess.run([*AS_NOBODY, 'prlimit', '--pid', str(p.pid), f'--nproc={NPROC_HARD}'], check=True,
                        timeout=GENEROUS)

@@ -33,6 +33,7 @@ NO_INOTIFY_LIB = os.environ.get('NO_INOTIFY_LIB')
 # Whether this build watches the image through the system at all
 # (-DCUBOIDE_IMAGE_WATCH=stamp builds for systems without inotify do not).
 SYSTEM_WATCH = os.environ.get('CUBOIDE_IMAGE_WATCH', 'inotify') != 'stamp'
+# Each has tests of its own in test_writers.py.
 WATCH_FALLBACKS = {
     'no inotify': 'init',
     'no watches left': 'watches',

@@ -79,8 +79,7 @@ class Endings(ProgramTest):
 
     def test_a_signal_ends_it_once_its_frame_is_done_or_at_once_when_it_must(self):
         # Commands run at the end of frame 3, inside it, with $PPID the
-        # program; the program ignores SIGINT and SIGQUIT while one runs, so
-        # they send the others. A command that sleeps holds the frame up.
+        # program. A command that sleeps holds the frame up.
         cases = (
             ('SIGHUP: the frame finishes, no frame follows', {3: 'kill -HUP $PPID'}, (), -signal.SIGHUP),
             # Ended by the watchdog instead, it would end by the last signal

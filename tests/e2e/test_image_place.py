@@ -25,8 +25,9 @@ RACY = int(os.environ['CUBOIDE_RACY_WINDOW_MS']) / 1000
 # A program that read any of these would block for good (a FIFO), read on
 # without end (a device) or read gigabytes only to refuse them (the device,
 # the sparse file, which is no BMP), and hold that much more memory from
-# then on.
-NOT_READ = 4 << 20
+# then on: more than the 4 MB the program's own threads may touch between
+# its first frames and its tenth on a busy machine.
+NOT_READ = 16 << 20
 
 
 def fifo(test, path):

@@ -165,23 +165,41 @@ class Writers(ProgramTest):
         self.assertColour(run.frame(shown).pixel(*CENTRE), centre_colour(shown, NEW), TOLERANCE, f'frame {shown}')
         return run
 
-    def test_no_writer_is_ever_shown_half_done_and_each_shows_once_done(self):
+    # Each file system and each way of being without the watch is a test
+    # of its own, so that they run side by side.
+    def no_writer_shown_half_done(self, fs):
         if not SYSTEM_WATCH:
             self.skipTest('this build has no system watch: what the stamp alone promises is the next test')
-        for fs, base in file_systems().items():
-            for what in WRITERS:
-                with self.subTest(what, fs=fs):
-                    run = self.run_writer(base, what)
-                    torn = [(k, colours) for k, colours in run.textures if colours not in ((OLD,), (NEW,))]
-                    self.assertEqual(torn, [], 'textures of neither picture')
+        base = file_systems().get(fs)
+        if base is None:
+            self.skipTest(f'no scratch directory on {fs} here')
+        for what in WRITERS:
+            with self.subTest(what, fs=fs):
+                run = self.run_writer(base, what)
+                torn = [(k, colours) for k, colours in run.textures if colours not in ((OLD,), (NEW,))]
+                self.assertEqual(torn, [], 'textures of neither picture')
 
-    def test_without_the_watch_the_stamp_still_tells_every_change_it_can(self):
+    def test_no_writer_is_ever_shown_half_done_and_each_shows_once_done_on_a_disk(self):
+        self.no_writer_shown_half_done('disk')
+
+    def test_no_writer_is_ever_shown_half_done_and_each_shows_once_done_on_tmpfs(self):
+        self.no_writer_shown_half_done('tmpfs')
+
+    def stamp_tells_every_change_it_can(self, how):
         base = file_systems().get('disk', self.dir)
-        for how, mode in WATCH_FALLBACKS.items():
-            for what, (_, _, _, stamp_tells) in WRITERS.items():
-                if stamp_tells:
-                    with self.subTest(what, without=how):
-                        self.run_writer(base, what, env={'NO_INOTIFY': mode}, preload=[NO_INOTIFY_LIB])
+        for what, (_, _, _, stamp_tells) in WRITERS.items():
+            if stamp_tells:
+                with self.subTest(what, without=how):
+                    self.run_writer(base, what, env={'NO_INOTIFY': WATCH_FALLBACKS[how]}, preload=[NO_INOTIFY_LIB])
+
+    def test_without_the_watch_the_stamp_still_tells_every_change_it_can_with_no_inotify(self):
+        self.stamp_tells_every_change_it_can('no inotify')
+
+    def test_without_the_watch_the_stamp_still_tells_every_change_it_can_with_no_watches_left(self):
+        self.stamp_tells_every_change_it_can('no watches left')
+
+    def test_without_the_watch_the_stamp_still_tells_every_change_it_can_on_a_remote_file_system(self):
+        self.stamp_tells_every_change_it_can('a remote file system')
 
     def test_a_working_directory_removed_is_a_missing_file(self):
         # Removed with the image in it, the directory the watch is on is

@@ -39,11 +39,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -286,6 +289,26 @@ bool is_image(int fd)
 
 template <class Fn> Fn next(const char *name) { return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name)); }
 
+// A frame's command, run by the shell to its end. Not by system(), which
+// ignores SIGINT and SIGQUIT in the program while the command runs and for
+// a moment after it: a test that signals the program once the command has
+// had its effect would find the signal lost. Here the program takes every
+// signal as it would without the probe, and the shell starts with the
+// program's own dispositions and mask. True if the command succeeded.
+bool run_command(const std::string &command)
+{
+    const char *argv[] = {"sh", "-c", command.c_str(), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        // Reaped by the program itself (SIGCHLD ignored, or a wait for any
+        // child): it has ended, how is not known.
+        if (errno != EINTR) return true;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t at)
@@ -314,7 +337,7 @@ extern "C" void glXSwapBuffers(Display *dpy, GLXDrawable drawable)
     if (rss_frames.count(frames)) record_rss(frames);
     if (image_reads && read_frames.count(frames)) record("reads.txt", frames, image_reads->load());
     auto run = run_at.find(frames);
-    if (run != run_at.end() && std::system(run->second.c_str()) != 0)
+    if (run != run_at.end() && !run_command(run->second))
         std::fprintf(stderr, "probe: frame %ld: command failed: %s\n", frames, run->second.c_str());
 }
 
