@@ -107,7 +107,7 @@ class Package(unittest.TestCase):
                 frames = [int(n, 16) for n in re.findall(r'\ssub\s+\$0x([0-9a-f]+),%rsp\n', code)]
                 # (A "sub" of a negative number gives stack back.)
                 self.assertEqual([hex(n) for n in frames if 0x1000 < n < 1 << 63], [], 'frames taken at once')
-                probes += len(re.findall(r'\ssub\s+\$0x1000,%rsp\n[^\n]*\sorq\s+\$0x0,\(%rsp\)', code))
+                probes += len(re.findall(r'\ssub\s+\$0x1000,%rsp\n[^\n]*\s(orq|movq)\s+\$0x0,\(%rsp\)', code))
                 start = run(OBJDUMP, '-d', '--disassemble=main', unstripped)
                 self.assertRegex(start, r'<main>:\n[^\n]*\sendbr64\n')
         # Frames of more than a page there are: cuboide-check's buffers.
@@ -117,7 +117,13 @@ class Package(unittest.TestCase):
         p = subprocess.run([LINTIAN, '--pedantic', '-I', '--tag-display-limit', '0', self.deb], capture_output=True,
                            text=True, timeout=3000)
         print(p.stdout, p.stderr)
-        self.assertEqual([line for line in p.stdout.splitlines() if 'hardening-' in line], [])
+        tags = {re.search(r'\b(hardening-[\w-]+)', line).group(1) for line in p.stdout.splitlines()
+                if 'hardening-' in line}
+        # Debian 12's C library fortifies printf and its kin in C++ for GCC
+        # only (through __va_arg_pack): a Clang build of the program calls
+        # no function lintian counts as fortified. Debian builds with GCC.
+        clang = 'clang' in os.path.basename(os.environ['CXX'])
+        self.assertEqual(tags - ({'hardening-no-fortify-functions'} if clang else set()), set())
 
     def test_refused_for_a_build_not_for_usr(self):
         if os.environ['PREFIX'] == '/usr':
