@@ -14,10 +14,7 @@ mkdir -p "$out/corpus" "$out/crashes"
 
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 if [ -z "$cxx" ] || ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
-    sudo=
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update
-    $sudo apt-get install -y clang-14 libclang-rt-14-dev
+    tools/deps.sh clang-14 libclang-rt-14-dev
     cxx=$(command -v clang++-14)
 fi
 

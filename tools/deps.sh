@@ -20,11 +20,20 @@ for want in "$@"; do
     esac
 done
 
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-[ -z "$missing" ] && exit 0
+missing() {
+    missing=""
+    for p in $packages; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+    done
+    [ -n "$missing" ]
+}
+missing || exit 0
+
+# Scripts run side by side (CI's steps) install one at a time, and each
+# then installs only what the one before it did not.
+exec 9>"${TMPDIR:-/tmp}/cuboide-deps-$(id -u).lock"
+flock 9
+missing || exit 0
 
 echo "Installing:$missing" >&2
 as_root=""

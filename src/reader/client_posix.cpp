@@ -380,13 +380,17 @@ bool collect(bmp_reason &why, long long now)
             if (why == bmp_reason::too_large || why == bmp_reason::too_long) drop(current);
             return true;
         }
-        // It ended: with its spawner, which is not the file's doing; or by
-        // a crash or its confinement, as its spawner tells soon after.
+        // Anything else that came is no answer (too short or too long, or
+        // with descriptors no answer has), and the reader that sent it is
+        // dropped at once. Otherwise it ended: with its spawner, which is
+        // not the file's doing; or by a crash or its confinement, as its
+        // spawner tells soon after.
+        const bool ended = n == 0 || (n < 0 && errno != EMSGSIZE);
         const bool with_spawner = !spawner || spawner.number != current.spawned_by ||
                                   process_look(spawner.pid, spawner.pidfd) == process_state::gone;
-        if (n <= 0 && with_spawner && give_again()) return false;
+        if (ended && with_spawner && give_again()) return false;
         const int signal = ended_by(current.pid);
-        if (n <= 0 && signal < 0 && !with_spawner) {
+        if (ended && signal < 0 && !with_spawner) {
             if (!job.ended_at) job.ended_at = now;
             if (now - job.ended_at < look_ms) return false;
         }

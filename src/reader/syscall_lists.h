@@ -67,7 +67,6 @@ constexpr allowance reader_allowlist[] = {
     {SCMP_SYS(clock_gettime), pin::none, gives::allow, "a CPU clock, which has no fast path outside the kernel"},
     {SCMP_SYS(timer_create), pin::none, gives::allow, "a CPU timer for building a profile's transform"},
     {SCMP_SYS(timer_settime), pin::none, gives::allow, "that timer set and stopped"},
-    {SCMP_SYS(timer_gettime), pin::none, gives::allow, "that timer read"},
     {SCMP_SYS(timer_delete), pin::none, gives::allow, "that timer gone"},
     {SCMP_SYS(rt_sigprocmask), pin::none, gives::allow, "signal masks set by abort() and siglongjmp"},
     {SCMP_SYS(rt_sigreturn), pin::none, gives::allow, "the return from a timer's signal handler"},

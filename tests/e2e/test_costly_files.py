@@ -10,6 +10,7 @@ whether or not its reading has ended by then.
 import contextlib
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -18,6 +19,7 @@ from bmpfile import headers
 from harness import CENTRE, IMAGE_NAME, NO_INOTIFY_LIB, ProgramTest, centre_colour
 
 TOLERANCE = 3
+READ_THROUGH = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'read_through.py')
 CYAN, YELLOW, MAGENTA = (0, 255, 255), (255, 255, 0), (255, 0, 255)
 SWAP_IN, FRAMES = 10, 210
 FLOOR = 5               # frames in the second after the swap: a stalled frame loop draws none
@@ -48,6 +50,16 @@ def solid(colour):
 def swap_in(path):
     """A shell command that puts `path` in the image's place, whole, by a hard link renamed over it."""
     return f'ln -f {path} next.bmp && mv -f next.bmp {IMAGE_NAME}'
+
+
+def pictures_since(run, frame):
+    """The pictures the textures uploaded from `frame` on held, in turn: each colour once for as long as it
+    stayed."""
+    shown = []
+    for k, colours in run.textures:
+        if k >= frame and shown[-1:] != [colours]:
+            shown.append(colours)
+    return shown
 
 
 def presented(out):
@@ -87,14 +99,17 @@ class CostlyFiles(ProgramTest):
                 os.remove(path)
 
     def test_a_long_read_shows_once_it_ends_unless_a_newer_file_came_meanwhile(self):
-        # Frame 11's command holds the frame loop long enough for the reader
-        # to finish the PNG, however loaded the machine.
+        # Frame 11's command holds the frame loop from the moment the PNG's
+        # read has begun until it is over, however loaded the machine; what
+        # was read is then on its way, and Escape waits for the picture that
+        # must come.
         png = os.path.join(self.dir, 'magenta.bmp')
         costly.png_inflating_far(png, MAGENTA)
         yellow = self.put_image(solid(YELLOW), 'yellow.bmp')
-        newer = {10: swap_in(png), 11: f'{swap_in(yellow)} && sleep 5'}
+        begun, over = (f'{sys.executable} {READ_THROUGH} {mode} {png}' for mode in ('begun', 'over'))
+        newer = {10: swap_in(png), 11: f'{begun} && {swap_in(yellow)} && {over}'}
         for what, at, colour, env in (
-                ('the long read alone', {10: swap_in(png), 11: 'sleep 5'}, MAGENTA, {}),
+                ('the long read alone', {10: swap_in(png), 11: f'{begun} && {over}'}, MAGENTA, {}),
                 ('a newer file after it', newer, YELLOW, {}),
                 # Only the newer file's stamp tells then.
                 ('a newer file after it, where the system tells nothing', newer, YELLOW, {'NO_INOTIFY': 'init'})):
@@ -102,11 +117,13 @@ class CostlyFiles(ProgramTest):
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(os.path.join(self.dir, IMAGE_NAME))
                 self.put_image(solid(CYAN))
-                run = self.run_program(esc=16, snap=(12, 14, 16), at=at, env=env,
+                run = self.run_program(esc=16, esc_until=(colour,), textures=True, at=at, env=env,
                                        preload=[NO_INOTIFY_LIB] if env else [])
-                self.assertEqual((run.returncode, run.frames, run.stderr), (0, 16, ''))
-                for k in (12, 14, 16):
-                    self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, colour), TOLERANCE, f'frame {k}')
+                self.assertEqual((run.returncode, run.stderr), (0, ''))
+                self.assertGreaterEqual(run.frames, 16)
+                self.assertIn(pictures_since(run, 11), ([(CYAN,), (colour,)], [(colour,)]))
+                k = run.frames
+                self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, colour), TOLERANCE, f'frame {k}')
 
     def test_a_helper_process_killed_or_stopped_costs_no_picture(self):
         # A shell at the end of a frame is the program's child: the spawner
@@ -130,13 +147,14 @@ class CostlyFiles(ProgramTest):
                     os.remove(os.path.join(self.dir, IMAGE_NAME))
                 self.put_image(solid(CYAN))
                 # A long read begun after the fault is abandoned for the
-                # file after it, which shows; the pauses hold the frame
-                # loop while fresh helpers start, however loaded the machine.
-                run = self.run_program(esc=last, snap=(19, 35, last),
-                                       at={10: fault, 20: swap_in(png), 30: swap_in(yellow), 31: 'sleep 2',
-                                           33: 'sleep 1'})
-                self.assertEqual((run.returncode, run.frames, run.stderr), (0, last, ''))
-                for k, colour in ((19, CYAN), (35, YELLOW), (last, YELLOW)):
+                # file after it, which shows once fresh helpers have started,
+                # however long that takes: Escape waits for it.
+                run = self.run_program(esc=last, esc_until=(YELLOW,), snap=(19,), textures=True, timeout=120,
+                                       at={10: fault, 20: swap_in(png), 30: swap_in(yellow)})
+                self.assertEqual((run.returncode, run.stderr), (0, ''))
+                self.assertGreaterEqual(run.frames, last)
+                self.assertIn(pictures_since(run, 30), ([(CYAN,), (YELLOW,)], [(YELLOW,)]))
+                for k, colour in ((19, CYAN), (run.frames, YELLOW)):
                     self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, colour), TOLERANCE,
                                       f'frame {k}')
 
@@ -144,17 +162,20 @@ class CostlyFiles(ProgramTest):
         png = os.path.join(self.dir, 'magenta.bmp')
         costly.png_inflating_far(png, MAGENTA)
         self.put_image(solid(CYAN))
-        # Frame 11's shell stops the reader at the file and waits past a
-        # look at it; frame 12's holds the frame loop while another reads it.
+        # Frame 11's shell stops the reader at the file; another reads it,
+        # however long that takes: Escape waits for its picture.
         stop = ('S=$(pgrep -P $PPID -x cuboide-reader); I=$(stat -c %i magenta.bmp); '
                 'until R=$(for r in $(pgrep -P $S); do for f in /proc/$r/fd/*; do '
                 '[ "$(stat -L -c %i $f 2>/dev/null)" = $I ] && echo $r; done; done | head -1); [ -n "$R" ]; '
                 'do sleep 0.01; done; kill -STOP $R; until grep -qs "^State:.*T" /proc/$R/status; '
-                'do sleep 0.01; done; sleep 0.3')
-        run = self.run_program(esc=16, snap=(14, 16), at={10: swap_in(png), 11: stop, 12: 'sleep 5'})
-        self.assertEqual((run.returncode, run.frames, run.stderr), (0, 16, ''))
-        for k in (14, 16):
-            self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, MAGENTA), TOLERANCE, f'frame {k}')
+                'do sleep 0.01; done')
+        run = self.run_program(esc=16, esc_until=(MAGENTA,), textures=True, timeout=120,
+                               at={10: swap_in(png), 11: stop})
+        self.assertEqual((run.returncode, run.stderr), (0, ''))
+        self.assertGreaterEqual(run.frames, 16)
+        self.assertIn(pictures_since(run, 10), ([(CYAN,), (MAGENTA,)], [(MAGENTA,)]))
+        k = run.frames
+        self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, MAGENTA), TOLERANCE, f'frame {k}')
 
     def test_abandoned_readers_end_and_leave_nothing_open(self):
         # Ten reads abandoned, each of a file its reader is held on for

@@ -16,6 +16,10 @@
 //   "READER OUTRUNS ITS COLOUR BUDGET"  its next colour transform takes CPU past
 //                             any budget, and once that is cut short it takes
 //                             a third of a second to end, as under valgrind
+//   "READER ANSWERS SHORT"    its answer is sent cut to half its length
+//   "READER ANSWERS TOO LONG" its answer is sent with 64 bytes more than it has
+//   "READER ANSWERS WITH 200 DESCRIPTORS"  with its answer go 200 copies of its socket
+//                             (a reader that lies reads on, waiting for the next job)
 // A try that is not stopped, by an error or by the end of the reader,
 // aborts: the file is then refused as a crash, which no test expects.
 #include <dlfcn.h>
@@ -70,6 +74,9 @@ __attribute__((constructor)) void remember()
 
 bool outrun = false;
 
+// How the reader's next answer lies, if it does.
+enum class lie { none, short_answer, too_long, descriptors } lying = lie::none;
+
 double cpu_seconds()
 {
     timespec t;
@@ -115,6 +122,9 @@ void fail_on_marker(const void *buf, ssize_t got)
     if (holds(buf, got, "READER TRACES ITS PARENT"))
         not_stopped(ptrace(PTRACE_SEIZE, parent, nullptr, nullptr) == 0);
     if (holds(buf, got, "READER OUTRUNS ITS COLOUR BUDGET")) outrun = true;
+    if (holds(buf, got, "READER ANSWERS SHORT")) lying = lie::short_answer;
+    if (holds(buf, got, "READER ANSWERS TOO LONG")) lying = lie::too_long;
+    if (holds(buf, got, "READER ANSWERS WITH 200 DESCRIPTORS")) lying = lie::descriptors;
     if (holds(buf, got, hold)) {
         // A futex wait, which even a confined reader may make.
         static int never = 0;
@@ -138,6 +148,38 @@ extern "C" ssize_t pread64(int fd, void *buf, size_t n, off64_t at)
     const ssize_t got = real(fd, buf, n, at);
     fail_on_marker(buf, got);
     return got;
+}
+
+extern "C" ssize_t sendmsg(int sock, const msghdr *m, int flags)
+{
+    static auto real = next<ssize_t(int, const msghdr *, int)>("sendmsg");
+    const lie how = lying;
+    lying = lie::none;
+    if (how == lie::none || m->msg_iovlen != 1) return real(sock, m, flags);
+    static unsigned char longer[1 << 16];
+    msghdr told = *m;
+    iovec io = m->msg_iov[0];
+    told.msg_iov = &io;
+    constexpr int many = 200;
+    alignas(cmsghdr) static char control[CMSG_SPACE(sizeof(int) * many)];
+    if (how == lie::short_answer) io.iov_len /= 2;
+    if (how == lie::too_long && io.iov_len + 64 <= sizeof longer) {
+        std::memcpy(longer, io.iov_base, io.iov_len);
+        io.iov_base = longer;
+        io.iov_len += 64;
+    }
+    if (how == lie::descriptors) {
+        told.msg_control = control;
+        told.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&told);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * many);
+        for (int k = 0; k < many; k++) std::memcpy(CMSG_DATA(c) + k * sizeof(int), &sock, sizeof sock);
+    }
+    const ssize_t sent = real(sock, &told, flags);
+    // As the sender sees it: sent whole, so that it reads on.
+    return sent < 0 ? sent : ssize_t(m->msg_iov[0].iov_len);
 }
 
 // LittleCMS's, with its types as the C ABI passes them.
