@@ -1,21 +1,25 @@
 #!/bin/sh
-# Builds the program and opens it on the user's display. Escape ends it.
-# Without a display that can be opened, it runs the program on a private
-# virtual one for one whole turn of the cuboid instead and saves what the
-# display showed as an animated GIF, build-gif/cuboide.gif, installing only
-# what that needs. Each mode builds in a directory of its own (build-run/,
-# build-gif/), so neither reconfigures the other's or the tests' build/.
+# Builds the program, cuboide-check and the manual pages into build-run/
+# and opens the program on the user's display. Escape ends it. Without a
+# display that can be opened, it builds build-run/ all the same, for the
+# commands the README gives next, then runs the program on a private
+# virtual one for one whole turn of the cuboid and saves what the display
+# showed as an animated GIF, build-gif/cuboide.gif, installing only what
+# that needs; its name is all it prints to standard output. The GIF's
+# build, with the frame probe, has a directory of its own (build-gif/), so
+# that it reconfigures neither build-run/ nor the tests' build/.
 set -eu
 cd "$(dirname "$0")"
 tools/deps.sh build x11-utils
 
+cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-run -j"$(nproc)" --target cuboide cuboide-check >&2
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-    cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build-run -j"$(nproc)" --target cuboide cuboide-check
     exec build-run/cuboide
 fi
 
-echo "No display to open${DISPLAY:+ at $DISPLAY}: running on a private virtual one." >&2
+echo "No display to open${DISPLAY:+ at $DISPLAY}: built build-run/cuboide, build-run/cuboide-check and" \
+    "their manual pages in build-run/man/; running the program on a private virtual display for a GIF." >&2
 tools/deps.sh gif
 cmake -S . -B build-gif -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUBOIDE_PROBE=ON >/dev/null
 cmake --build build-gif -j"$(nproc)" --target cuboide probe >&2

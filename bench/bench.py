@@ -47,8 +47,9 @@ TARGET_PEAK_MB = 64
 
 # ---------------------------------------------------------------- runs
 
-def runs_for(sides):
-    """name: (binary, image directory, swapped every frame, what it is)."""
+def runs_for(sides, against=None):
+    """name: (binary, image directory, swapped every frame, what it is). With `against`, another build's
+    program too, at 128x128, unchanged and changed every frame."""
     runs = {}
     for s in sides:
         runs[f"same:{s}"] = ("cuboide", f"same-{s}", False, f"program, {s}x{s} unchanged")
@@ -71,6 +72,10 @@ def runs_for(sides):
         runs[f"costly:{c}"] = ("cuboide", f"costly-{c}", True, f"program, {what}, changed every frame")
         runs[f"once:{c}"] = ("cuboide", f"once-{c}", False,
                              f"program, 128x128 unchanged, then {what} put in place at frame {ONCE_AT}")
+    if against:
+        program = os.path.join(against, "cuboide")
+        runs[f"against:same:{BASE}"] = (program, f"same-{BASE}", False, f"{program}, 128x128 unchanged")
+        runs[f"against:swap:{BASE}"] = (program, f"swap-{BASE}", True, f"{program}, 128x128 changed every frame")
     return runs
 
 
@@ -288,7 +293,10 @@ def run_program(build, runs, kind, frames, rss_frames, root):
         )
         if swapped:
             env.update(SWAP_TIMES=os.path.join(out, "swap.txt"))
-        exe = os.path.join(build, binary) if binary == "cuboide" else os.path.join(build, "bench", binary)
+        if os.path.isabs(binary):   # another build's program
+            exe = binary
+        else:
+            exe = os.path.join(build, binary) if binary == "cuboide" else os.path.join(build, "bench", binary)
         start = time.monotonic()
         done = subprocess.run([exe], env=env, cwd=workdir, stdin=subprocess.DEVNULL)
         if done.returncode != 0:
@@ -604,6 +612,14 @@ def report(a, sides, runs, m, started, load_before, load_after):
     put(f"| the refresh's own work on an unchanged 128x128 file (look, open, timestamp) / a frame | "
         f"{unchanged / frame_us * 100:.2f}% | at most 2% |")
     put("")
+    if a.against:
+        put("| this build's program against the other build's, 128x128 | this build, ms per frame | "
+            "the other, ms per frame | this / the other, median of the rounds' ratios |")
+        put("|---|---:|---:|---:|")
+        for what, k in (("unchanged", base), ("changed every frame", changing)):
+            put(f"| {what} | {med[k]:.3f} | {med['against:' + k]:.3f} | "
+                f"{median_ratio(ms, k, 'against:' + k):.3f} |")
+        put("")
     put("| run | ms per frame | / 128x128 unchanged | per round |")
     put("|---|---:|---:|---|")
     for k in runs:
@@ -732,6 +748,8 @@ def main():
     ap.add_argument("--parts-time", default="0.1", help="Google Benchmark's minimum time a part, s")
     ap.add_argument("--scratch", default=None, help="where the images are written (default: the temp dir)")
     ap.add_argument("--plots", default="docs", help="where the run's SVG figures go (default: docs)")
+    ap.add_argument("--against", default=None,
+                    help="another build directory, whose program is run at 128x128 by turns with this one's")
     ap.add_argument("--command", default=None, help=argparse.SUPPRESS)
     a = ap.parse_args()
     # Ended from outside, it still deletes its scratch directory on the way out.
@@ -749,7 +767,7 @@ def main():
         a.command = f"LP_NUM_THREADS={os.environ['LP_NUM_THREADS']} {a.command}"
     build = os.path.abspath(a.build)
     read_facts(build)
-    runs = runs_for(sides)
+    runs = runs_for(sides, a.against and os.path.abspath(a.against))
 
     started = datetime.datetime.now(datetime.timezone.utc)
     load_before = os.getloadavg()

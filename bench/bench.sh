@@ -10,7 +10,7 @@
 # a markdown table, also saved to build/bench.md. It reports; it asserts
 # nothing, and no test runs it (.ci/run runs one short round, to see it run).
 #   bench/bench.sh [--sides 128,2048,...] [--rounds N] [--frames N] [--long N]
-#              [--parts-time S] [--scratch DIR]
+#              [--parts-time S] [--scratch DIR] [--unhardened]
 # Takes about 12 minutes with the defaults (5 rounds of 1000 frames a run).
 #
 # With --peers it times one change instead, a BMP file to a 128x128
@@ -21,12 +21,23 @@
 #              [--scratch DIR]
 # About two and a half minutes with the defaults (11 rounds, each in fresh
 # processes, 3 of them with 16384x16384).
+# With --unhardened it also builds the program without Debian's hardening
+# flags (-DCUBOIDE_HARDENING=OFF, into build-bench-unhardened/) and runs it
+# at 128x128 by turns with the rest, for their cost (bench.py --against).
 # Builds into build-bench/, or into $BENCH_BUILD when that is set.
 set -eu
 cd "$(dirname "$0")/.."
 peers=no
+unhardened=no
 for arg in "$@"; do
     [ "$arg" = --peers ] && peers=yes
+    [ "$arg" = --unhardened ] && unhardened=yes
+done
+command="bench/bench.sh${*:+ $*}"
+# The rest go to bench.py.
+for arg in "$@"; do
+    shift
+    [ "$arg" = --unhardened ] || set -- "$@" "$arg"
 done
 tools/deps.sh build libx11-dev libxtst-dev libbenchmark-dev python3 python3-matplotlib xvfb xauth libgl1-mesa-dri libglx-mesa0 \
     libstb-dev libsdl2-image-dev python3-pil
@@ -42,10 +53,18 @@ if [ $peers = yes ]; then
 fi
 cmake --build "$build" -j4 \
     --target cuboide cuboide_floor cuboide_literal cuboide_nocache cuboide_parts probe image_place swap peak >/dev/null
+against=
+if [ $unhardened = yes ]; then
+    against=$build-unhardened
+    cmake -S . -B "$against" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUBOIDE_TESTS=OFF -DCUBOIDE_HARDENING=OFF \
+        -DCUBOIDE_WERROR=ON >/dev/null
+    cmake --build "$against" -j4 --target cuboide >/dev/null
+fi
 
 . tools/display.sh
 trap stop_display EXIT INT TERM
 start_display
 echo "Benchmarking on display $DISPLAY" >&2
-/usr/bin/python3 bench/bench.py --build "$build" --out build/bench.md --command "bench/bench.sh${*:+ $*}" "$@"
+/usr/bin/python3 bench/bench.py --build "$build" --out build/bench.md --command "$command" "$@" \
+    ${against:+--against "$against"}
 echo "Saved build/bench.md" >&2

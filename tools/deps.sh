@@ -6,7 +6,7 @@
 set -eu
 
 build="g++ cmake make pkg-config liballegro4-dev liballeggl4-dev libgl-dev libglu1-mesa-dev libjpeg62-turbo-dev libpng-dev liblcms2-dev libseccomp-dev"
-test="$build python3-pil libx11-dev libxtst-dev libgtest-dev libtiff-dev valgrind python3 xvfb xauth libgl1-mesa-dri libglx-mesa0 apitrace xdotool mandoc lintian dpkg-dev file python3-matplotlib"
+test="$build python3-pil libx11-dev libxtst-dev libgtest-dev libtiff-dev valgrind python3 xvfb xauth libgl1-mesa-dri libglx-mesa0 apitrace xdotool mandoc lintian dpkg-dev file python3-matplotlib devscripts"
 # What run.sh needs to make its GIF without a display, and no more.
 gif="$build libx11-dev libxtst-dev xvfb xauth libgl1-mesa-dri libglx-mesa0 imagemagick"
 

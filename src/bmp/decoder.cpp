@@ -76,7 +76,7 @@ bmp_reason bmp_load(bmp_source &src, bmp_decoder &dec, RGB *pal, BITMAP **image,
     const bmp_reason parsed = bmp_parse(dec.head.data(), dec.head.size(), src.size, l, base);
     if (info && l.header_read)
         *info = {l.width, l.height, l.bits, l.header, l.kind, compression_name(l), l.top_down, false, nullptr,
-                 bmp_colour::as_stored, {}};
+                 bmp_colour::as_stored, {}, l.size_fault};
     if (parsed != bmp_reason::none) return parsed;
 
     // Untouched, the check's walk is the file's one; an RLE stream that
@@ -116,7 +116,7 @@ bmp_reason bmp_load(bmp_source &src, bmp_decoder &dec, RGB *pal, BITMAP **image,
         const char *stream = !l.embedded() ? nullptr : l.compression == bmp_jpeg ? "JPEG" : "PNG";
         *info = {l.width, l.height, bits, l.header, l.kind, compression_name(l), l.top_down && !stream, !untouched,
                  stream,
-                 colours.colour, {}};
+                 colours.colour, {}, bmp_size_fault::none};
         std::memcpy(info->profile, colours.profile, sizeof info->profile);
     }
     return bmp_reason::none;

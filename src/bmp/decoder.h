@@ -31,6 +31,7 @@ struct bmp_info {
     const char *stream;          // "JPEG" or "PNG" when the pixels were one, else nullptr
     bmp_colour colour;           // what became of the colour space
     char profile[64];            // the ICC profile's description, when its colours were used
+    bmp_size_fault size_fault;   // for size_out_of_range: which size, and why
 };
 
 // What one decoder keeps from one image to the next, so that a refresh

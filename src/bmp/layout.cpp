@@ -31,10 +31,6 @@ enum : std::size_t {
 constexpr u32 os2_bottom_up = 0;   // BRA_BOTTOMUP, the only recording OS/2 has
 constexpr u32 os2_rgb = 0;         // BCE_RGB: palette entries are colours
 
-// The libraries decode a JPEG or PNG in time that grows with its pixels,
-// not its bytes: a small stream may claim a vast picture.
-constexpr u64 embedded_pixels_max = u64(1) << 26;
-
 const char *header_kind(u32 header)
 {
     switch (header) {
@@ -156,15 +152,25 @@ bmp_reason bmp_parse(const unsigned char *head, std::size_t head_size, u64 file_
     // Windows sizes are signed: a negative height means rows run top-down.
     l.top_down = !l.os2 && (l.height & 0x80000000u);
     if (l.top_down) l.height = u32(-u64(l.height));
-    if (!l.os2 && (l.width & 0x80000000u)) l.width = 0;
+    const bool negative_width = !l.os2 && (l.width & 0x80000000u);
+    if (negative_width) l.width = 0;
     l.header_read = true;
     // The library's bitmaps count pixels in an int.
-    if (l.width == 0 || l.height == 0 || l.width > INT_MAX || l.height > INT_MAX)
-        return bmp_reason::size_out_of_range;
+    using size = bmp_size_fault;
+    l.size_fault = negative_width   ? size::width_negative
+                   : l.width == 0   ? size::width_zero
+                   : l.height == 0  ? size::height_zero
+                   : l.width > INT_MAX ? size::width_over
+                   : l.height > INT_MAX ? size::height_over
+                                     : size::none;
+    if (l.size_fault != size::none) return bmp_reason::size_out_of_range;
     if (planes != 1) return bmp_reason::planes_not_1;
     if (!known(l)) return bmp_reason::unsupported_format;
     if (l.top_down && l.rle()) return bmp_reason::top_down_rle;
-    if (l.embedded() && u64(l.width) * l.height > embedded_pixels_max) return bmp_reason::size_out_of_range;
+    if (l.embedded() && u64(l.width) * l.height > bmp_embedded_pixels_max) {
+        l.size_fault = size::embedded_over;
+        return bmp_reason::size_out_of_range;
+    }
 
     // Bit fields sit in the larger headers, or else right after the header.
     u64 start = header_end;

@@ -62,6 +62,7 @@ struct bmp_layout {
                                  // its own, even when a later check refuses the file
     bool os2;                    // an OS/2 header, of 1.x or 2.x
     std::uint32_t width, height; // in pixels; height counts rows either way
+    bmp_size_fault size_fault;   // why the sizes are out of range, when they are
     bool top_down;               // rows stored top row first
     std::uint32_t bits, compression;
     std::uint32_t mask[4];       // red, green, blue, alpha, for bit fields

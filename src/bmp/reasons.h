@@ -3,6 +3,9 @@
 #ifndef BMP_REASONS_H
 #define BMP_REASONS_H
 
+#include <cstdint>
+#include <string>
+
 // X(name, internal, text). An internal reason is a state the rewrite must
 // never hand to the check: seeing one is a fault of this code, not of the
 // file.
@@ -70,5 +73,28 @@ const char *bmp_name(bmp_reason why);
 
 // Whether only a fault of the rewrite can give it.
 bool bmp_internal(bmp_reason why);
+
+// Which of a picture's sizes makes it size_out_of_range, as the decoder
+// found it.
+enum class bmp_size_fault : unsigned char {
+    none,
+    width_zero,
+    height_zero,
+    width_negative,       // only a Windows header's height has a sign
+    width_over,           // more than Allegro's bitmaps count in an int
+    height_over,
+    embedded_over,        // more pixels than an embedded JPEG or PNG may have
+};
+
+// The most pixels an embedded JPEG or PNG may have: its library decodes it
+// whole, in time that grows with its pixels, not its bytes, and a small
+// stream may claim a vast picture.
+constexpr unsigned long long bmp_embedded_pixels_max = 1ull << 26;
+
+// What is out of range and why, e.g. "width 0 (a picture has at least one
+// column)", for a picture of that width and height whose pixels are
+// `compression` ("JPEG", "PNG", ...); empty for none.
+std::string bmp_size_words(bmp_size_fault fault, std::uint32_t width, std::uint32_t height,
+                           const char *compression);
 
 #endif

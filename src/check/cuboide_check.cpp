@@ -5,7 +5,8 @@
 // scripts (which also get what the sentences leave out, such as whether
 // the file was rewritten for Allegro's BMP decoder). With --watch it
 // stays beside the running program and prints a line, with a digest of
-// the picture, each time what the cuboid would show from one file changes.
+// the picture, each time what the cuboid would show from one file changes,
+// and a short one when a save leaves that as it was.
 // Exits 1 when any file is refused.
 
 #include <allegro.h>
@@ -38,6 +39,7 @@ const char changed_words[] = "changed while read: being written?";
 // What the program would make of a file.
 struct verdict {
     const char *unopened = nullptr;   // why it could not be opened, in the system's words
+    bool not_regular = false;         // it is no regular file: unopened says what it is
     bmp_reason why = bmp_reason::none;
     bool changed = false;             // it changed while it was read
     const file_kind *kind = nullptr;  // what it is, when not a BMP
@@ -64,7 +66,7 @@ constexpr int interrupt_look_ms = 50;
 void look_at(const char *name, verdict &v, file_watch *watch)
 {
     image_file f;
-    if ((v.unopened = image_open(name, f))) return;
+    if ((v.unopened = image_open(name, f, &v.not_regular))) return;
     v.stamp = f.stamp;
     reader_send(f);
     BITMAP *image = nullptr;
@@ -86,6 +88,9 @@ void look_at(const char *name, verdict &v, file_watch *watch)
         }
     }
     if (v.why == bmp_reason::no_reader) v.words = std::string(bmp_text(v.why)) + ": " + reader_unstarted_words();
+    const bmp_info &i = v.facts.info;
+    if (v.why == bmp_reason::size_out_of_range && i.size_fault != bmp_size_fault::none)
+        v.words = std::string(bmp_text(v.why)) + ": " + bmp_size_words(i.size_fault, i.width, i.height, i.compression);
     if (image) v.digest = picture_digest(image);
     destroy_bitmap(image);
     v.changed = !image_unchanged_since_open(f);
@@ -124,7 +129,7 @@ verdict judge(const char *name, file_watch *watch = nullptr)
 // The reason's identifier and words, or nullptr for a file that shows.
 const char *reason_name(const verdict &v)
 {
-    if (v.unopened) return std::strcmp(v.unopened, "not a regular file") == 0 ? not_regular : not_opened;
+    if (v.unopened) return v.not_regular ? not_regular : not_opened;
     if (v.changed) return changed_while_read;
     return bmp_name(v.why);
 }
@@ -163,7 +168,9 @@ std::string text_line(const char *name, const verdict &v, bool digest)
     return std::string(name) + ": refused: " + (v.kind ? v.kind->hint : reason_words(v));
 }
 
-std::string json_object(const char *name, const verdict &v, const char *time)
+// With --watch, `time`, and whether this line only says the file was read
+// again to the same effect.
+std::string json_object(const char *name, const verdict &v, const char *time, bool again)
 {
     const bool s = v.shows();
     const bool h = s || v.header_known();   // the header's own fields
@@ -189,29 +196,50 @@ std::string json_object(const char *name, const verdict &v, const char *time)
     o += ",\"profile\":" + json_string(s && i.colour == bmp_colour::profile && i.profile[0] ? i.profile : nullptr);
     o += ",\"rewritten\":" + (s ? json_bool(i.rewritten) : "null");
     o += ",\"digest\":" + json_string(s && !v.digest.empty() ? v.digest.c_str() : nullptr);
+    if (time) o += ",\"again\":" + json_bool(again);
     return o + "}";
 }
 
-void say(const char *name, const verdict &v, bool json, const char *time_text, const char *time_json)
+void say(const char *name, const verdict &v, bool json)
 {
     if (json)
-        std::printf("%s\n", json_object(name, v, time_json).c_str());
-    else if (time_text)
-        std::printf("%s %s\n", time_text, text_line(name, v, true).c_str());
+        std::printf("%s\n", json_object(name, v, nullptr, false).c_str());
     else
         std::printf("%s\n", text_line(name, v, false).c_str());
     std::fflush(stdout);
 }
 
-// Whether the cuboid would show something else after `now` than after
-// `before`: a new picture whenever a file shows anew, else only another
-// reason.
-bool news(const verdict &before, const verdict &now)
+// A line of --watch: the local time for a person, UTC in ISO 8601 for a
+// script. `again`: the file was saved, and what the cuboid would show is
+// what the last line said.
+void say_watched(const char *name, const verdict &v, bool json, bool again)
 {
-    if (now.shows()) return !before.shows() || !(now.stamp == before.stamp);
-    if (before.shows()) return true;
-    return std::strcmp(reason_name(before), reason_name(now)) != 0 ||
-           std::strcmp(reason_words(before), reason_words(now)) != 0 || before.kind != now.kind;
+    const std::time_t t = std::time(nullptr);
+    char text[32], iso[32];
+    std::strftime(text, sizeof text, "%H:%M:%S", std::localtime(&t));
+    std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    if (json)
+        std::printf("%s\n", json_object(name, v, iso, again).c_str());
+    else if (!again)
+        std::printf("%s %s\n", text, text_line(name, v, true).c_str());
+    else if (v.shows())
+        std::printf("%s %s: read again, same picture\n", text, name);
+    else
+        std::printf("%s %s: read again, still refused: %s\n", text, name, v.kind ? v.kind->hint : reason_words(v));
+    std::fflush(stdout);
+}
+
+// What a --watch line tells after the one for `before`.
+enum class told {
+    nothing,   // the same file as it was
+    news,      // the cuboid would show something else: another picture, or another reason
+    again,     // the file was saved again (its stamp moved), to the same effect
+};
+
+told compare(const verdict &before, const verdict &now)
+{
+    if (text_line("", before, true) != text_line("", now, true)) return told::news;
+    return now.stamp == before.stamp ? told::nothing : told::again;
 }
 
 // Prints what the cuboid would show from `name` now and whenever that
@@ -228,14 +256,10 @@ int watch(const char *program, const char *name, bool json)
         // and reads it again, and so does the watch once the writer is
         // done; nothing to tell meanwhile.
         const bool changed = v.changed || !file_watch_quiet(w);
-        if (first || (!changed && news(last, v))) {
+        const told t = first ? told::news : changed ? told::nothing : compare(last, v);
+        if (t != told::nothing) {
             if (changed) v.changed = true;
-            // The local time for a person, UTC in ISO 8601 for a script.
-            const std::time_t t = std::time(nullptr);
-            char text[32], iso[32];
-            std::strftime(text, sizeof text, "%H:%M:%S", std::localtime(&t));
-            std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-            say(name, v, json, text, iso);
+            say_watched(name, v, json, t == told::again);
             last = v;
         }
         switch (file_watch_next(w)) {
@@ -248,8 +272,9 @@ int watch(const char *program, const char *name, bool json)
     }
 }
 
-// The version, and the layers that confine a reader on this machine, and
-// those the system does not grant, if any.
+// The version, the layers that confine a reader on this machine and
+// those the system does not grant, if any, and the budgets each file is
+// read within, everywhere.
 void version()
 {
     std::printf("cuboide-check %s\n", CUBOIDE_VERSION);
@@ -260,11 +285,15 @@ void version()
         for (unsigned k = 0; k < confine_layer_count; k++)
             if (((here >> k) & 1u) == in_force) {
                 std::printf("%s%s", sep, confine_layer_names[k]);
+                if ((1u << k) == confine_limits)
+                    std::printf(" (file size 0, %u descriptors, no processes)", confine_reader_descriptors);
                 sep = ", ";
                 any = true;
             }
         if (any) std::printf("\n");
     }
+    std::printf("each file read within: %d s of CPU, %d s in all, %zu MiB of memory\n", reader_budget_s,
+                reader_wall_s, reader_memory_max >> 20);
 }
 
 void usage(std::FILE *to, const char *program)
@@ -275,8 +304,9 @@ void usage(std::FILE *to, const char *program)
                  "       %s -h|--help | --version\n"
                  "Says for each BMP file whether the cuboid shows it, and if not, why.\n"
                  "  --json     one JSON object a line for each file (or each change)\n"
-                 "  --watch    stay, and print a line each time what the cuboid would show\n"
-                 "             from FILE changes; Ctrl-C ends it\n"
+                 "  --watch    stay, and print a line each time FILE is saved: what the cuboid\n"
+                 "             would show from it, or that it is read again to the same\n"
+                 "             effect; Ctrl-C ends it\n"
                  "  -h, --help this help\n"
                  "  --version  the version, and how readers are confined here\n"
                  "After --, names beginning with - are files.\n"
@@ -295,7 +325,6 @@ int take_options(int *argc, char **argv, options &o)
 {
     int files = 1;
     bool more = true;
-    const bool anything_given = *argc > 1;
     for (int a = 1; a < *argc; a++) {
         const char *arg = argv[a];
         if (more && arg[0] == '-') {
@@ -327,12 +356,12 @@ int take_options(int *argc, char **argv, options &o)
     }
     *argc = files;
     if (files < 2 || (o.watch && files != 2)) {
-        // What is missing, unless nothing at all was given.
+        // What is missing, on a line of its own before the usage.
         if (o.watch && files > 2)
             std::fprintf(stderr, "%s: --watch takes one file\n", argv[0]);
         else if (o.watch)
             std::fprintf(stderr, "%s: --watch needs the file to watch\n", argv[0]);
-        else if (anything_given)
+        else
             std::fprintf(stderr, "%s: no file to check\n", argv[0]);
         usage(stderr, argv[0]);
         return 2;
@@ -361,7 +390,7 @@ int main(int argc, char **argv)
     int refused = 0;
     for (int a = 1; a < argc; a++) {
         const verdict v = judge(argv[a]);
-        say(argv[a], v, o.json, nullptr, nullptr);
+        say(argv[a], v, o.json);
         if (!v.shows()) refused++;
     }
     reader_stop();

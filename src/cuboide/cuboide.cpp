@@ -14,6 +14,7 @@
 #include "system/display_loss.h"
 #include "system/endings.h"
 #include "system/glx_warmup.h"
+#include "system/renderer_threads.h"
 #include "picture.h"
 #include "reader/reader_process.h"
 
@@ -169,7 +170,7 @@ int main()
     const GLfloat light_position[4] = {1.0f, 1.0f, 1.0f, 0.0f};
 
     endings_tune_allocator();
-    reader_start();
+    renderer_threads_fit();
     display_loss_watch_connection();
     endings_hold();
     allegro_error[0] = 0;
@@ -211,6 +212,11 @@ int main()
     glEnable(GL_LIGHTING);
 
     cuboide = {cubo_vertex, cubo_vidx, cubo_normal, cubo_nidx, cubo_uv, 36};
+
+    // After the display and the renderer's threads: under a process limit
+    // the readers take what is left, and where none can be had the cuboid
+    // turns on without its picture.
+    reader_start();
 
     do {
         camera();

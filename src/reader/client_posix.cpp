@@ -437,7 +437,7 @@ void fill_facts(const wire_answer &a, reader_facts &f)
     std::memcpy(f.stream, a.stream, sizeof f.stream);
     f.header[sizeof f.header - 1] = f.compression[sizeof f.compression - 1] = f.stream[sizeof f.stream - 1] = 0;
     f.info = {a.width, a.height, a.bits, a.header_size, nullptr, nullptr, a.top_down != 0, a.rewritten != 0,
-              nullptr, a.colour, {}};
+              nullptr, a.colour, {}, a.size_fault};
     std::memcpy(f.info.profile, a.profile, sizeof f.info.profile);
     f.info.profile[sizeof f.info.profile - 1] = 0;
     f.point();

@@ -19,6 +19,11 @@ enum confine_layer : unsigned {
 };
 constexpr unsigned confine_layer_count = 6;
 
+// Under confine_limits, the descriptors a reader may hold: the standard
+// three (/dev/null), its socket, and a job's file and buffer; the rest is a
+// margin.
+constexpr unsigned confine_reader_descriptors = 16;
+
 // Their names, bit by bit, as cuboide-check --version says them.
 constexpr const char *confine_layer_names[confine_layer_count] = {
     "environment emptied", "own namespaces (user, network, IPC)", "no new privileges", "Landlock",

@@ -57,10 +57,6 @@ extern char **environ;
 
 namespace {
 
-// A reader holds the standard three (/dev/null), its socket, and a job's
-// file and buffer; the rest is a margin.
-constexpr rlim_t reader_descriptors = 16;
-
 // ---------------------------------------------------------------- the environment
 
 // Where the process began, its variables' strings lie on its stack, and
@@ -261,7 +257,8 @@ unsigned confine_reader(int sock)
     if (landlock()) layers |= confine_landlock;
     // No file written, no descriptor beyond a few, no process: a reader
     // never makes one, and where the filter is missing the limit still holds.
-    if (set_limit(RLIMIT_FSIZE, 0) && set_limit(RLIMIT_NOFILE, reader_descriptors) && set_limit(RLIMIT_NPROC, 0))
+    if (set_limit(RLIMIT_FSIZE, 0) && set_limit(RLIMIT_NOFILE, confine_reader_descriptors) &&
+        set_limit(RLIMIT_NPROC, 0))
         layers |= confine_limits;
     if (reader_filter(sock)) layers |= confine_filter;
     return layers;

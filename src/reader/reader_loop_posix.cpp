@@ -85,6 +85,7 @@ void describe(wire_answer &a, bmp_reason why, const bmp_info &info, const RGB *p
     a.colour = info.colour;
     a.top_down = info.top_down;
     a.rewritten = info.rewritten;
+    a.size_fault = info.size_fault;
     a.width = info.width;
     a.height = info.height;
     a.bits = info.bits;

@@ -71,6 +71,7 @@ struct wire_answer {
     bmp_colour colour;
     std::uint8_t top_down, rewritten;
     std::uint8_t ends;   // the reader ends after this answer: the next job goes to another
+    bmp_size_fault size_fault;
     std::uint32_t width, height, bits, header_size;
     char header[32], compression[24], stream[8], profile[64];
     unsigned char palette[256][4];

@@ -36,8 +36,9 @@ struct image_file final : bmp_source {
 };
 
 // nullptr once `name` is open in `f`, or why it is refused unread: the
-// system's words, or "not a regular file".
-const char *image_open(const char *name, image_file &f);
+// system's words, or what it is when it is no regular file ("a directory,
+// not a file"), with `not_regular` then set.
+const char *image_open(const char *name, image_file &f, bool *not_regular = nullptr);
 
 // Whether the open file still has the stamp it had when opened: nothing
 // wrote to it while it was read.

@@ -23,6 +23,17 @@ image_stamp stamp_of(const struct stat &st)
             std::uint64_t(ns(st.st_mtim)), std::uint64_t(ns(st.st_ctim))};
 }
 
+// What stands under the name when it is no regular file, in the words
+// cuboide-check says it with.
+const char *not_a_file(mode_t mode)
+{
+    if (S_ISDIR(mode)) return "a directory, not a file";
+    if (S_ISFIFO(mode)) return "a FIFO, not a file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device, not a file";
+    if (S_ISSOCK(mode)) return "a socket, not a file";
+    return "not a regular file";
+}
+
 }  // namespace
 
 image_file::~image_file()
@@ -43,13 +54,17 @@ bool image_file::read(std::uint64_t at, unsigned char *to, std::size_t n)
     return true;
 }
 
-const char *image_open(const char *name, image_file &f)
+const char *image_open(const char *name, image_file &f, bool *not_regular)
 {
+    if (not_regular) *not_regular = false;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     struct stat st;
     if (stat(name, &st) != 0) return std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (!S_ISREG(st.st_mode)) {
+        if (not_regular) *not_regular = true;
+        return not_a_file(st.st_mode);
+    }
     int fd;
     do fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
@@ -57,7 +72,10 @@ const char *image_open(const char *name, image_file &f)
     f.handle = fd;
     // Whatever was renamed into place between the look and the open.
     if (fstat(fd, &st) != 0) return std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (!S_ISREG(st.st_mode)) {
+        if (not_regular) *not_regular = true;
+        return not_a_file(st.st_mode);
+    }
     f.size = std::uint64_t(st.st_size);
     f.stamp = stamp_of(st);
     const std::int64_t latest = std::max(ns(st.st_mtim), ns(st.st_ctim));

@@ -213,7 +213,10 @@ watch_event file_watch_next(file_watch *w)
     for (;;) {
         if (interrupted) return watch_event::interrupted;
         struct stat st;
-        if (stat(directory.c_str(), &st) != 0 ? errno == ENOENT || errno == ENOTDIR : !S_ISDIR(st.st_mode))
+        // A relative name's "." still stands for the working directory once
+        // that is removed: a removed directory has no link left.
+        if (stat(directory.c_str(), &st) != 0 ? errno == ENOENT || errno == ENOTDIR
+                                               : !S_ISDIR(st.st_mode) || st.st_nlink == 0)
             return watch_event::directory_gone;
         // A tenth of a second at a time, so that Ctrl-C and a directory
         // gone away are seen meanwhile.

@@ -34,6 +34,8 @@ struct bad_file {
     std::string name;
     bytes file;
     bmp_reason reason;
+    // For size_out_of_range: which size and why, as cuboide-check says it after the reason.
+    std::string size_words = {};
 };
 
 std::vector<good_file> good_files();

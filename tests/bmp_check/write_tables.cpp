@@ -1,6 +1,6 @@
 // Writes the files of the test tables into a directory, for the tests of
 // cuboide-check: good-N.bmp and bad-N.bmp, reasons.txt with a line
-// "bad-N.bmp<TAB>reason" for each refused one (and reason_names.txt, the
+// "bad-N.bmp<TAB>reason" for each refused one, as cuboide-check words it (and reason_names.txt, the
 // same with the reason's identifier) and names.txt with a line
 // "good-N.bmp<TAB>name" for each shown one.
 #include "bmp_cases.h"
@@ -43,7 +43,8 @@ int main(int argc, char **argv)
     for (const bad_file &b : bad_files()) {
         const std::string name = "bad-" + std::to_string(n++) + ".bmp";
         if (!put(dir + "/" + name, b.file)) return 1;
-        std::fprintf(reasons, "%s\t%s\n", name.c_str(), bmp_text(b.reason));
+        const std::string words = b.size_words.empty() ? bmp_text(b.reason) : std::string(bmp_text(b.reason)) + ": " + b.size_words;
+        std::fprintf(reasons, "%s\t%s\n", name.c_str(), words.c_str());
         std::fprintf(reason_names, "%s\t%s\n", name.c_str(), bmp_name(b.reason));
     }
     const bool closed = std::fclose(reasons) == 0;

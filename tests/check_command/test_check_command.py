@@ -8,6 +8,7 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -147,6 +148,8 @@ _NPROC_HARD = resource.getrlimit(resource.RLIMIT_NPROC)[1]
 NPROC_HARD = 'unlimited' if _NPROC_HARD == resource.RLIM_INFINITY else str(_NPROC_HARD)
 NO_PROCESSES = ('prlimit', f'--nproc=1:{NPROC_HARD}')   # which that user may lift again
 NO_READER = 'refused: no reading process could be started: Resource temporarily unavailable'
+# The last line of --version, on every system.
+BUDGETS = 'each file read within: 10 s of CPU, 30 s in all, 256 MiB of memory'
 
 
 bmp_headers = bmpfile.headers
@@ -569,6 +572,10 @@ class CheckCommand(unittest.TestCase):
     def test_what_is_not_a_file_is_refused_unread(self):
         fifo = os.path.join(self.dir, 'fifo.bmp')
         os.mkfifo(fifo)
+        sock = os.path.join(self.dir, 'socket.bmp')
+        listening = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listening.close)
+        listening.bind(sock)
         # The preloaded library acts on a file of the program's image name:
         # it renames a FIFO over it between the look and the open, or cuts
         # it short in the middle of its read.
@@ -594,13 +601,14 @@ class CheckCommand(unittest.TestCase):
 
         nothing = lambda: {}
         for what, path, make, reason, name in (
-                ('a directory', self.dir, nothing, 'not a regular file', 'not_regular_file'),
-                ('a FIFO without a writer', fifo, nothing, 'not a regular file', 'not_regular_file'),
-                ('a device', '/dev/zero', nothing, 'not a regular file', 'not_regular_file'),
+                ('a directory', self.dir, nothing, 'a directory, not a file', 'not_regular_file'),
+                ('a FIFO without a writer', fifo, nothing, 'a FIFO, not a file', 'not_regular_file'),
+                ('a device', '/dev/zero', nothing, 'a device, not a file', 'not_regular_file'),
+                ('a socket', sock, nothing, 'a socket, not a file', 'not_regular_file'),
                 ('a missing file', os.path.join(self.dir, 'none.bmp'), nothing, 'No such file or directory',
                  'not_opened'),
                 ('a FIFO renamed into place between the look and the open', image, swapped,
-                 'not a regular file', 'not_regular_file'),
+                 'a FIFO, not a file', 'not_regular_file'),
                 # Cut short, the read fails and the stamp has moved: the change is what it tells.
                 ('a file cut short in the middle of its read', image, cut_short,
                  'changed while read: being written?', 'changed_while_read')):
@@ -712,7 +720,7 @@ class CheckCommand(unittest.TestCase):
         # here; the last, what the system did not grant.
         shows = f'{IMAGE}: shows on the cuboid: 128x128, 24 bits, BITMAPINFOHEADER (40 bytes)'
         names = ['environment emptied', 'own namespaces (user, network, IPC)', 'no new privileges', 'Landlock',
-                 'system call filter', 'limits']
+                 'system call filter', 'limits (file size 0, 16 descriptors, no processes)']
         code, out, err = run('--version')
         self.assertEqual((code, err), (0, ''))
         self.assertEqual(out.splitlines()[0], f'cuboide-check {VERSION}')
@@ -730,7 +738,8 @@ class CheckCommand(unittest.TestCase):
                 lacked = [n for n in names if n not in kept]
                 self.assertEqual((code, out, err), (0, f'cuboide-check {VERSION}\n'
                                                        f'readers confined by: {", ".join(kept)}\n'
-                                                       f'not on this system: {", ".join(lacked)}\n', ''))
+                                                       f'not on this system: {", ".join(lacked)}\n'
+                                                       f'{BUDGETS}\n', ''))
                 self.assertEqual(check(IMAGE, env=env), (0, [shows], ''))
 
     def test_the_fuzzers_corpus_reads_with_no_reader_ended_by_its_confinement(self):
@@ -770,7 +779,7 @@ class CheckCommand(unittest.TestCase):
         usage = r'usage: .*'
         unknown = lambda option: rf'\S+: unknown option {re.escape(option)}\n' + usage
         for args, code, out, err in (
-                ([], 2, '', usage),
+                ([], 2, '', r'\S+: no file to check\n' + usage),
                 (['--help'], 0, usage, ''),
                 (['-h'], 0, usage, ''),
                 (['--json'], 2, '', r'\S+: no file to check\n' + usage),
@@ -780,7 +789,7 @@ class CheckCommand(unittest.TestCase):
                 (['--json', '--', '-image.bmp'], 0,
                  re.escape('{"file":"-image.bmp","shows":true,') + r'.*\}\n', ''),
                 (['--version'], 0, re.escape(f'cuboide-check {VERSION}\n') + r'readers confined by: .*\n'
-                 r'(not on this system: .*\n)?', ''),
+                 r'(not on this system: .*\n)?' + re.escape(BUDGETS + '\n'), ''),
                 (['-image.bmp'], 2, '', unknown('-image.bmp')),
                 (['cubo.bmp', '--verbose'], 2, '', unknown('--verbose')),
                 (['-'], 2, '', unknown('-')),
@@ -854,6 +863,14 @@ class Lines:
 
 
 TIME = re.compile(r'^\d\d:\d\d:\d\d (.*)$')
+
+
+def said_again(o):
+    """The text line of a JSON object that says the file was read again to the same effect."""
+    if o['shows']:
+        return f"{o['file']}: read again, same picture"
+    return f"{o['file']}: read again, still refused: {o['hint'] or o['reason_text']}"
+
 PICTURE = re.compile(r'^(.*), picture ([0-9a-f]{16})$')
 ISO_TIME = re.compile(r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$')
 
@@ -868,8 +885,8 @@ class WatchCommand(unittest.TestCase):
         with open(IMAGE, 'rb') as f:
             self.image = f.read()
 
-    def start(self, json_lines, name):
-        p = subprocess.Popen([CHECK, '--watch', *(['--json'] if json_lines else []), name],
+    def start(self, json_lines, name, cwd=None):
+        p = subprocess.Popen([CHECK, '--watch', *(['--json'] if json_lines else []), name], cwd=cwd,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         lines = Lines(p.stdout)
         self.addCleanup(self.stop, p, lines)
@@ -893,8 +910,9 @@ class WatchCommand(unittest.TestCase):
         if json_lines:
             o = json.loads(line)
             self.assertRegex(o.pop('time'), ISO_TIME)
+            again = o.pop('again')
             self.assertEqual(list(o), FIELDS)
-            return said(o), o['digest']
+            return (said_again(o), None) if again else (said(o), o['digest'])
         m = TIME.match(line)
         self.assertTrue(m, line)
         words, digest = m.group(1), None
@@ -968,6 +986,35 @@ class WatchCommand(unittest.TestCase):
                 self.assertEqual((p.wait(timeout=GENEROUS), p.stderr.read()), (0, ''))
         self.assertEqual(len(set(digests.values())), len(digests), digests)
 
+    def test_a_save_that_changes_nothing_on_the_cuboid_says_so(self):
+        name = self.name
+        shows = f'{name}: shows on the cuboid: 128x128, 24 bits, BITMAPINFOHEADER (40 bytes)'
+        same = f'{name}: read again, same picture'
+        narrow = f'image size out of range: width 0 (a picture has at least one column)'
+        pixels = struct.unpack_from('<I', self.image, 10)[0]
+        other = self.image[:pixels] + bytes(255 - b for b in self.image[pixels:])
+        zero_width = bmp_headers(0, 3, 24, pixels=0)
+        steps = (
+            ('touched', lambda: os.utime(name), same),
+            ('the same file renamed into place', lambda: self.put(self.image), same),
+            ('the same bytes saved over it', lambda: self.write(name, self.image), same),
+            ('another picture of the same size saved over it', lambda: self.write(name, other), shows),
+            ('a file of width 0 saved over it', lambda: self.write(name, zero_width), f'{name}: refused: {narrow}'),
+            ('that file touched', lambda: os.utime(name), f'{name}: read again, still refused: {narrow}'),
+            ('the first picture renamed into place', lambda: self.put(self.image), shows),
+        )
+        for json_lines in (False, True):
+            with self.subTest('JSON' if json_lines else 'text'):
+                self.write(name, self.image)
+                p, lines = self.start(json_lines, name)
+                self.assertEqual(self.said(json_lines, lines.next()), shows)
+                for what, act, line in steps:
+                    act()
+                    self.assertEqual(self.said(json_lines, lines.next()), line, what)
+                p.send_signal(signal.SIGINT)
+                self.assertIsNone(lines.next(), 'a line after the last save')
+                self.assertEqual((p.wait(timeout=GENEROUS), p.stderr.read()), (0, ''))
+
     def test_a_file_changed_while_read_is_read_again(self):
         # The probe sets the file's times right after the first read from
         # it: the change is news, and the file is read again.
@@ -1008,6 +1055,22 @@ class WatchCommand(unittest.TestCase):
         p.send_signal(signal.SIGINT)
         self.assertIsNone(lines.next(), 'a line after Ctrl-C')
         self.assertEqual((p.wait(timeout=GENEROUS), p.stderr.read()), (0, ''))
+
+    def test_its_readers_hold_the_limits_version_names(self):
+        self.put(held_file())
+        p, lines = self.start_with_faults(self.name)
+        reader = wait_for('a reader at the file', lambda: reader_holding(p.pid, self.name))
+        with open(f'/proc/{reader}/limits') as f:
+            limits = {line[:26].strip(): line[26:].split()[:2] for line in f.read().splitlines()[1:]}
+        code, out, _ = run('--version')
+        self.assertIn('limits (file size 0, 16 descriptors, no processes)', out)
+        self.assertEqual(out.splitlines()[-1], BUDGETS)
+        # The CPU limit is the reader's time so far and its budget.
+        self.assertEqual({k: limits[k] for k in ('Max file size', 'Max open files', 'Max processes',
+                                                 'Max data size')},
+                         {'Max file size': ['0', '0'], 'Max open files': ['16', '16'], 'Max processes': ['0', '0'],
+                          'Max data size': [str(256 << 20)] * 2})
+        self.assertNotEqual(limits['Max cpu time'][0], 'unlimited')
 
     def test_its_readers_end_with_it_whatever_ends_it(self):
         self.put(held_file())
@@ -1057,8 +1120,14 @@ class WatchCommand(unittest.TestCase):
             os.remove(linked)
             os.symlink('plain.txt', linked)
 
-        for what, gone in (('removed', lambda linked: shutil.rmtree(os.path.join(self.dir, 'real'))),
-                           ('the link on the way pointed at a plain file', link_at_a_file)):
+        # The name as given: absolute, through the link; or relative, from
+        # the file's own directory as the working one.
+        through_link = lambda: (None, os.path.join(self.dir, 'linked', 'textures', IMAGE_NAME))
+        from_its_directory = lambda: (os.path.join(self.dir, 'real', 'textures'), IMAGE_NAME)
+        removed = lambda linked: shutil.rmtree(os.path.join(self.dir, 'real'))
+        for what, named, gone in (('removed', through_link, removed),
+                                  ('the link on the way pointed at a plain file', through_link, link_at_a_file),
+                                  ('removed while the working one, the name relative', from_its_directory, removed)):
             with self.subTest(what):
                 linked = os.path.join(self.dir, 'linked')
                 for left in (linked, os.path.join(self.dir, 'plain.txt')):
@@ -1068,12 +1137,12 @@ class WatchCommand(unittest.TestCase):
                 os.makedirs(sub)
                 os.symlink('real', linked)
                 self.write(os.path.join(sub, IMAGE_NAME), self.image)
-                p, lines = self.start(False, os.path.join(linked, 'textures', IMAGE_NAME))
+                cwd, name = named()
+                p, lines = self.start(False, name, cwd=cwd)
                 self.assertRegex(lines.next(), re.escape(IMAGE_NAME) + r': shows on the cuboid: 128x128')
                 gone(linked)
                 self.assertEqual(p.wait(timeout=GENEROUS), 1)
-                self.assertRegex(p.stderr.read(),
-                                 r'^\S+: \S+' + re.escape(IMAGE_NAME) + r': its directory is gone\n$')
+                self.assertEqual(p.stderr.read(), f'{CHECK}: {name}: its directory is gone\n')
                 shutil.rmtree(os.path.join(self.dir, 'real'), True)
 
     def test_where_the_system_tells_nothing_a_rewrite_keeping_size_and_mtime_is_told(self):

@@ -9,6 +9,7 @@ whether or not its reading has ended by then.
 """
 import contextlib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,7 +20,7 @@ from bmpfile import headers
 from harness import CENTRE, IMAGE_NAME, NO_INOTIFY_LIB, ProgramTest, centre_colour
 
 TOLERANCE = 3
-READ_THROUGH = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'read_through.py')
+NO_READER_HOLDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'no_reader_holds.py')
 CYAN, YELLOW, MAGENTA = (0, 255, 255), (255, 255, 0), (255, 0, 255)
 SWAP_IN, FRAMES = 10, 210
 FLOOR = 5               # frames in the second after the swap: a stalled frame loop draws none
@@ -99,23 +100,23 @@ class CostlyFiles(ProgramTest):
                 os.remove(path)
 
     def test_a_long_read_shows_once_it_ends_unless_a_newer_file_came_meanwhile(self):
-        # Frame 11's command holds the frame loop from the moment the PNG's
-        # read has begun until it is over, however loaded the machine; what
-        # was read is then on its way, and Escape waits for the picture that
-        # must come.
+        # The PNG's read begins after frame 10. The newer file comes in
+        # frame 11, and its command then holds the frame loop until that
+        # read is over, however loaded the machine, so that what it read is
+        # on its way. Escape waits for the picture that must come.
         png = os.path.join(self.dir, 'magenta.bmp')
         costly.png_inflating_far(png, MAGENTA)
         yellow = self.put_image(solid(YELLOW), 'yellow.bmp')
-        begun, over = (f'{sys.executable} {READ_THROUGH} {mode} {png}' for mode in ('begun', 'over'))
-        newer = {10: swap_in(png), 11: f'{begun} && {swap_in(yellow)} && {over}'}
+        newer = {10: swap_in(png), 11: f'{swap_in(yellow)} && {sys.executable} {NO_READER_HOLDS} {png}'}
         for what, at, colour, env in (
-                ('the long read alone', {10: swap_in(png), 11: f'{begun} && {over}'}, MAGENTA, {}),
+                ('the long read alone', {10: swap_in(png)}, MAGENTA, {}),
                 ('a newer file after it', newer, YELLOW, {}),
                 # Only the newer file's stamp tells then.
                 ('a newer file after it, where the system tells nothing', newer, YELLOW, {'NO_INOTIFY': 'init'})):
             with self.subTest(what):
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(os.path.join(self.dir, IMAGE_NAME))
+                shutil.rmtree(os.path.join(self.dir, 'out'), True)   # the textures the run before saw
                 self.put_image(solid(CYAN))
                 run = self.run_program(esc=16, esc_until=(colour,), textures=True, at=at, env=env,
                                        preload=[NO_INOTIFY_LIB] if env else [])
@@ -145,6 +146,7 @@ class CostlyFiles(ProgramTest):
             with self.subTest(what):
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(os.path.join(self.dir, IMAGE_NAME))
+                shutil.rmtree(os.path.join(self.dir, 'out'), True)   # the textures the run before saw
                 self.put_image(solid(CYAN))
                 # A long read begun after the fault is abandoned for the
                 # file after it, which shows once fresh helpers have started,

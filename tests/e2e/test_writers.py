@@ -6,8 +6,8 @@ import sys
 import tempfile
 import unittest
 
-from harness import (CENTRE, IMAGE_NAME, NO_INOTIFY_LIB, SYSTEM_WATCH, WATCH_FALLBACKS, ProgramTest, centre_colour, run_program,
-                     solid_bmp)
+from harness import (CENTRE, IMAGE_NAME, NO_INOTIFY_LIB, SYSTEM_WATCH, WATCH_FALLBACKS, ProgramTest, centre_colour,
+                     colour_text, run_program, solid_bmp)
 
 SLOW_ONE_WRITE = os.environ['SLOW_ONE_WRITE']
 WRITE = f'{sys.executable} {os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_write.py")}'
@@ -145,7 +145,9 @@ class Writers(ProgramTest):
         at.update(wait)
         # The reader's picture comes on the refresh after the writer is done
         # on an idle machine, a frame or more later on a loaded one: Escape
-        # waits for it.
+        # waits for it. The frames are counted from the first drawn with the
+        # old picture, so that the writer begins once it shows.
+        env = {**(env or {}), 'PROBE_COUNT_FROM': colour_text((OLD,))}
         run = run_program(workdir, esc=last, esc_until=(NEW,), at=at, textures=True, env=env, preload=preload,
                           timeout=120)
         shown = run.frames

@@ -21,6 +21,11 @@
 //                 other colours), and that frame is read back (a picture
 //                 that comes late on a loaded machine is waited for,
 //                 however many frames that takes)
+//   PROBE_COUNT_FROM colours as textures.txt gives them: frames are counted
+//                 (and so read back, given commands, sampled, ended by
+//                 Escape) only from the first one drawn with a texture of
+//                 just these colours, however late on a loaded machine that
+//                 picture comes; those before it are presented, no more
 //   PROBE_TIMES   "1": every frame's presentation time to times.txt at exit
 //   PROBE_TEXTURES "1": for every 2D texture's level 0 uploaded, a line in
 //                 textures.txt: the frames presented so far and its
@@ -68,6 +73,8 @@ long esc_frame = -1;
 bool keep_times = false;
 bool keep_textures = false;
 std::string esc_until;         // the colours Escape waits for (or waits to see go), if any
+std::string count_from;        // the colours of the picture frames are counted from, if any
+bool counting = true;          // whether frames are counted yet
 std::string texture_colours;   // those of the texture uploaded last
 bool escape_pressed = false;
 std::vector<double> times;
@@ -127,6 +134,10 @@ void setup()
     if (const char *t = std::getenv("PROBE_TIMES")) keep_times = *t == '1';
     if (const char *t = std::getenv("PROBE_TEXTURES")) keep_textures = *t == '1';
     if (const char *c = std::getenv("PROBE_ESC_UNTIL")) esc_until = c;
+    if (const char *c = std::getenv("PROBE_COUNT_FROM")) {
+        count_from = c;
+        counting = false;
+    }
     if (const char *r = std::getenv("PROBE_RUN")) {
         std::string all = r;
         for (size_t at = 0; at < all.size();) {
@@ -329,6 +340,10 @@ extern "C" void glXSwapBuffers(Display *dpy, GLXDrawable drawable)
 {
     static swap_fn real = reinterpret_cast<swap_fn>(dlsym(RTLD_NEXT, "glXSwapBuffers"));
     setup();
+    if (!counting) {
+        real(dpy, drawable);
+        return;
+    }
     frames++;
     if (frames == 1) record_context(dpy);
     if (snap_frames.count(frames)) snapshot(frames);
@@ -350,7 +365,8 @@ extern "C" void glTexImage2D(GLenum target, GLint level, GLint internal, GLsizei
                                                  const void *)>(dlsym(RTLD_NEXT, "glTexImage2D"));
     real(target, level, internal, w, h, border, format, type, pixels);
     setup();
-    if ((!keep_textures && esc_until.empty()) || target != GL_TEXTURE_2D || level != 0 || w <= 0 || h <= 0)
+    if ((!keep_textures && esc_until.empty() && count_from.empty()) || target != GL_TEXTURE_2D || level != 0 ||
+        w <= 0 || h <= 0)
         return;
     std::vector<unsigned char> px(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
     GLint align;
@@ -377,6 +393,7 @@ extern "C" void glTexImage2D(GLenum target, GLint level, GLint internal, GLsizei
         texture_colours += text;
     }
     texture_colours.erase(0, 1);
+    if (!counting && texture_colours == count_from) counting = true;
     if (!keep_textures) return;
     if (FILE *f = std::fopen(path("textures.txt").c_str(), "a")) {
         std::fprintf(f, "%ld %s\n", frames, texture_colours.c_str());

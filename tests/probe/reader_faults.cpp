@@ -175,7 +175,7 @@ extern "C" ssize_t sendmsg(int sock, const msghdr *m, int flags)
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(int) * many);
-        for (int k = 0; k < many; k++) std::memcpy(CMSG_DATA(c) + k * sizeof(int), &sock, sizeof sock);
+        for (int k = 0; k < many; k++) std::memcpy(CMSG_DATA(c) + std::size_t(k) * sizeof(int), &sock, sizeof sock);
     }
     const ssize_t sent = real(sock, &told, flags);
     // As the sender sees it: sent whole, so that it reads on.
