@@ -79,6 +79,7 @@ struct spawner_proc {
     int sock = -1;
     unsigned number = 0;        // one more for each spawner started
     int asked = 0;              // readers asked of it, not yet handed over
+    long long asked_at[readers_kept] = {};   // when each was asked, oldest first: it answers in turn
     long long looked = 0;       // when it was last looked at for a stop
 
     explicit operator bool() const { return sock >= 0; }
@@ -147,10 +148,12 @@ void let_go_dropped()
     dropped.clear();
 }
 
-void failed_start(int error)
+// A failure counts from when the reader was asked for: one the spawner
+// tells of after a job came may be of a request made before it.
+void failed_start(int error, long long asked_at)
 {
     start_error = error ? error : EAGAIN;
-    start_failed_at = now_ms();
+    start_failed_at = asked_at;
 }
 
 // Ended (if it runs on) and reaped later; its readers end with it.
@@ -181,7 +184,7 @@ void start_spawner()
 {
     const started_helper h = helper_start();
     if (h.error) {
-        failed_start(h.error);
+        failed_start(h.error, now_ms());
         return;
     }
     spawner.pid = h.pid;
@@ -213,6 +216,17 @@ void place(reader_proc r)
     *slot = r;
 }
 
+// When the oldest request the spawner has not answered was made, taken off
+// the list as its answer comes.
+long long answered_request()
+{
+    if (spawner.asked == 0) return now_ms();
+    const long long at = spawner.asked_at[0];
+    std::copy(spawner.asked_at + 1, spawner.asked_at + spawner.asked, spawner.asked_at);
+    spawner.asked--;
+    return at;
+}
+
 // The spawner's replies so far: readers handed over, or why none could be.
 void take_replies()
 {
@@ -230,7 +244,7 @@ void take_replies()
             continue;
         }
         if (n == ssize_t(sizeof r) && r.kind == wire_reply_reader && r.pid > 0 && fds[0] >= 0) {
-            spawner.asked = std::max(0, spawner.asked - 1);
+            answered_request();
             start_error = 0;
             reader_proc got_reader;
             got_reader.pid = r.pid;
@@ -243,8 +257,7 @@ void take_replies()
         for (int fd : fds)
             if (fd >= 0) close(fd);
         if (n == ssize_t(sizeof r) && r.kind == wire_reply_reader && r.pid == 0) {   // it could not start one
-            spawner.asked = std::max(0, spawner.asked - 1);
-            failed_start(r.error);
+            failed_start(r.error, answered_request());
             continue;
         }
         retire_spawner();   // it has gone, or says what it should not
@@ -276,7 +289,8 @@ void ask_for_readers(bool anew, long long now)
             retire_spawner();
             return;
         }
-        if (spawner.asked++ == 0) spawner.looked = now;
+        if (spawner.asked == 0) spawner.looked = now;
+        spawner.asked_at[spawner.asked++] = now;
     }
 }
 
