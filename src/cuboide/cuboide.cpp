@@ -171,6 +171,10 @@ int main()
 
     endings_tune_allocator();
     renderer_threads_fit();
+    // Set up while the display opens, so that the first picture is read
+    // for the first frame; the renderer's threads were fitted with room
+    // for them.
+    reader_start();
     display_loss_watch_connection();
     endings_hold();
     allegro_error[0] = 0;
@@ -212,11 +216,6 @@ int main()
     glEnable(GL_LIGHTING);
 
     cuboide = {cubo_vertex, cubo_vidx, cubo_normal, cubo_nidx, cubo_uv, 36};
-
-    // After the display and the renderer's threads: under a process limit
-    // the readers take what is left, and where none can be had the cuboid
-    // turns on without its picture.
-    reader_start();
 
     do {
         camera();

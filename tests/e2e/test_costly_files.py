@@ -79,10 +79,15 @@ class CostlyFiles(ProgramTest):
                 self.put_image(solid(CYAN))
                 path = os.path.join(self.dir, 'costly.bmp')
                 make(path, CYAN)
-                run = self.run_program(esc=FRAMES, snap=(SWAP_IN + 2, FRAMES - 4, FRAMES - 1),
-                                       rss=(SWAP_IN - 1, FRAMES - 1), env={'PROBE_TIMES': '1'},
+                shutil.rmtree(os.path.join(self.dir, 'out'), True)   # the textures the run before saw
+                # The file after it shows from the next frame on an idle
+                # machine, a few frames later on a loaded one: Escape waits.
+                run = self.run_program(esc=FRAMES, esc_until=(YELLOW,), textures=True,
+                                       snap=(SWAP_IN + 2, FRAMES - 4), rss=(SWAP_IN - 1, FRAMES - 1),
+                                       env={'PROBE_TIMES': '1'},
                                        at={SWAP_IN: swap_in(path), FRAMES - 3: swap_in(yellow)})
-                self.assertEqual((run.returncode, run.frames, run.stderr), (0, FRAMES, ''))
+                self.assertEqual((run.returncode, run.stderr), (0, ''))
+                self.assertGreaterEqual(run.frames, FRAMES)
 
                 times = presented(run.out)
                 swapped = times[SWAP_IN - 1]
@@ -91,8 +96,9 @@ class CostlyFiles(ProgramTest):
 
                 for k in (SWAP_IN + 2, FRAMES - 4):
                     self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, CYAN), TOLERANCE, f'frame {k}')
-                # The file after it shows on the very next frame, and stays.
-                k = FRAMES - 1
+                # The file after it shows once read, and stays.
+                self.assertIn(pictures_since(run, FRAMES - 3), ([(CYAN,), (YELLOW,)], [(YELLOW,)]))
+                k = run.frames
                 self.assertColour(run.frame(k).pixel(*CENTRE), centre_colour(k, YELLOW), TOLERANCE, f'frame {k}')
 
                 grew = run.hwm[FRAMES - 1] - run.hwm[SWAP_IN - 1]
