@@ -172,8 +172,8 @@ int main()
     endings_tune_allocator();
     renderer_threads_fit();
     // Set up while the display opens, so that the first picture is read
-    // for the first frame; the renderer's threads were fitted with room
-    // for them.
+    // for the first frame; the renderer's threads were fitted to leave
+    // enough processes for them.
     reader_start();
     display_loss_watch_connection();
     endings_hold();

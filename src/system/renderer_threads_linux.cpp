@@ -15,7 +15,7 @@ namespace {
 
 // The threads still to come besides the renderer's: the library's two
 // (input, timer), the display watch, the file thread, Mesa's shader cache
-// queue, the spawner and its two readers, and a little room for a reader
+// queue, the spawner and its two readers, and a spare for a reader
 // being replaced.
 constexpr long other_tasks = 2 + 1 + 1 + 1 + 3 + 2;
 // llvmpipe's own ceiling on its threads.

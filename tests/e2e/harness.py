@@ -386,6 +386,25 @@ def display_without_glx():
         yield server.display
 
 
+# Long enough for any loaded machine: a hang guard, never a pass.
+GENEROUS = 60
+
+
+def wait_for(event):
+    """Whether the event comes, looked for until a generous hang guard."""
+    deadline = time.monotonic() + GENEROUS
+    while not event():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def press_escape():
+    """Escape down, on the program's window under the pointer; release_escape lets it up."""
+    subprocess.run(['xdotool', 'mousemove', '320', '240', 'keydown', 'Escape'], check=True)
+
+
 def release_escape():
     """A run that died holding Escape must not leave it down for the next one."""
     subprocess.run(['xdotool', 'keyup', 'Escape'], check=False, capture_output=True)

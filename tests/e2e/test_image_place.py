@@ -9,8 +9,9 @@ import sys
 import time
 import unittest
 
-from harness import (CENTRE, IMAGE_NAME, NO_INOTIFY_LIB, WATCH_FALLBACKS, Frame, ProgramTest, bmp24, centre_colour,
-                     front_colour, image_pixel, put_image, read_count, read_textures, run_program, solid_bmp)
+from harness import (CENTRE, GENEROUS, IMAGE_NAME, NO_INOTIFY_LIB, WATCH_FALLBACKS, Frame, ProgramTest, bmp24,
+                     centre_colour, front_colour, image_pixel, press_escape, put_image, read_count, read_textures,
+                     run_program, solid_bmp, wait_for)
 
 IMAGE_PLACE = os.environ['IMAGE_PLACE']
 
@@ -138,24 +139,6 @@ MID_READ = {
     'a rewrite in place keeping the size': ('rewrite', (CYAN, YELLOW)),
     'the file cut short': ('truncate', (CYAN, CYAN)),
 }
-
-
-GENEROUS = 60
-
-
-def wait_for(event):
-    """Whether the event comes, looked for until a generous hang guard."""
-    deadline = time.monotonic() + GENEROUS
-    while not event():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
-
-
-def press_escape():
-    """Escape down, on the program's window under the pointer; the harness lets it up."""
-    subprocess.run(['xdotool', 'mousemove', '320', '240', 'keydown', 'Escape'], check=True)
 
 
 class ImagePlace(ProgramTest):

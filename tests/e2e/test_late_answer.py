@@ -1,24 +1,11 @@
 """A picture the file thread answers after the frame stopped waiting for it."""
 import os
-import subprocess
-import time
 import unittest
 
-from harness import IMAGE_NAME, ProgramTest, read_textures, solid_bmp
+from harness import GENEROUS, IMAGE_NAME, ProgramTest, press_escape, read_textures, solid_bmp, wait_for
 
 LATE_ANSWER = os.environ['LATE_ANSWER']
 YELLOW, CYAN = (255, 255, 0), (0, 255, 255)
-GENEROUS = 60   # a hang guard only
-
-
-def wait_for(event):
-    """Whether the event comes, looked for until a generous hang guard."""
-    deadline = time.monotonic() + GENEROUS
-    while not event():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 class LateAnswer(ProgramTest):
@@ -35,7 +22,7 @@ class LateAnswer(ProgramTest):
         out = started.out
         self.assertTrue(wait_for(lambda: any(c == (CYAN,) for _, c in read_textures(out))),
                         f'the new picture never showed: {sorted({c for _, c in read_textures(out)})}')
-        subprocess.run(['xdotool', 'mousemove', '320', '240', 'keydown', 'Escape'], check=True)
+        press_escape()
         self.assertEqual(started.finish(timeout=GENEROUS), (0, '', ''))
 
 

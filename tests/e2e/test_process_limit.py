@@ -6,15 +6,15 @@ import subprocess
 import time
 import unittest
 
-from harness import (BINARY, CENTRE, PROBE, ColourAssertions, Frame, centre_colour, program_env, put_image,
-                     release_escape, solid_bmp)
+from harness import (BINARY, CENTRE, PROBE, ColourAssertions, Frame, centre_colour, press_escape, program_env,
+                     put_image, release_escape, solid_bmp)
 from other_user import reachable_copies
 
 HELPER = os.path.join(os.path.dirname(BINARY), 'cuboide-reader')   # found beside the program
 CYAN = (0, 255, 255)
-# Every limit from the tightest up to where nothing is short, and a few with room to spare.
-ROOM = 24
-LIMITS = (*range(1, ROOM + 1), 32, 48, 64)
+# Every limit from the tightest up to where nothing is short, and a few with processes to spare.
+SHORT_UP_TO = 24
+LIMITS = (*range(1, SHORT_UP_TO + 1), 32, 48, 64)
 GENEROUS = 120   # a hang guard only
 
 
@@ -75,7 +75,7 @@ class ProcessLimit(unittest.TestCase, ColourAssertions):
             pressed = False
             while p.poll() is None and time.monotonic() < deadline:
                 if not pressed and without_reader_for_good(p.pid, uid, limit):
-                    subprocess.run(['xdotool', 'mousemove', '320', '240', 'keydown', 'Escape'], check=True)
+                    press_escape()
                     pressed = True
                 time.sleep(0.05)
             if p.poll() is None:
@@ -125,11 +125,11 @@ class ProcessLimit(unittest.TestCase, ColourAssertions):
         # The readers are started first, as the display opens, so which of
         # the tight limits end at start-up, turn without the picture or
         # show it depends on how far they got before Allegro's and Mesa's
-        # threads: a race. With room to spare, the picture always shows.
-        roomy = [limit for limit in LIMITS if limit > ROOM]
-        self.assertTrue(roomy)
-        self.assertEqual([limit for limit in roomy if not outcomes[limit][4]], [],
-                         f'the picture shows with room to spare: {said}')
+        # threads: a race. With processes to spare, the picture always shows.
+        plenty = [limit for limit in LIMITS if limit > SHORT_UP_TO]
+        self.assertTrue(plenty)
+        self.assertEqual([limit for limit in plenty if not outcomes[limit][4]], [],
+                         f'the picture shows with processes to spare: {said}')
 
 
 if __name__ == '__main__':
