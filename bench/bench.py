@@ -422,9 +422,9 @@ def measure(a, build, root, sides, runs):
         for k in runs:
             ms[k].append(statistics.mean(round_ms[k]))
             longest[k].append(max(round_longest[k]))
+            peak[k].append(statistics.mean(round_peak[k]) if round_peak[k] else None)
         for k in after:
             after[k].append(statistics.mean(round_after[k]))
-            peak[k].append(statistics.mean(round_peak[k]) if round_peak[k] else None)
 
     long_run = None
     if a.long:
