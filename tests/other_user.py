@@ -5,6 +5,7 @@ folder of mode 0700), so what such a command runs is copied first into a
 fresh folder of mode 0755 under the system's temporary directory.
 """
 import os
+import pwd
 import shutil
 import tempfile
 
@@ -25,17 +26,39 @@ def reachable_copies(test, *paths):
     return copies
 
 
+def unused_uid(start):
+    """A user id from `start` up with no passwd entry and no process: its process count is this run's alone."""
+    uid = start
+    while True:
+        try:
+            pwd.getpwuid(uid)
+        except KeyError:
+            if not user_processes(uid):
+                return uid
+        uid += 1
+
+
+def user_processes(uid):
+    """{pid: (parent pid, threads)} of every process whose real user is `uid`."""
+    found = {}
+    for name in os.listdir('/proc'):
+        if not name.isdigit():
+            continue
+        fields = {}
+        try:
+            with open(f'/proc/{name}/status') as f:
+                for line in f:
+                    key, _, value = line.partition(':')
+                    fields[key] = value.split()
+        except OSError:
+            continue   # gone meanwhile
+        if fields.get('Uid', [None])[0] == str(uid):
+            found[int(name)] = (int(fields['PPid'][0]), int(fields['Threads'][0]))
+    return found
+
+
 def user_of_its_own():
     """setpriv's arguments for a user id (with no name) that no process has, for a process limit that counts
     only the processes of the test that asks."""
-    taken = set()
-    for name in os.listdir('/proc'):
-        if name.isdigit():
-            try:
-                taken.add(os.stat(f'/proc/{name}').st_uid)
-            except OSError:
-                pass
-    uid = 60000 + os.getpid() % 4000
-    while uid in taken:
-        uid += 1
+    uid = unused_uid(60000 + os.getpid() % 4000)
     return ('setpriv', f'--reuid={uid}', f'--regid={uid}', '--clear-groups')

@@ -1,6 +1,5 @@
 """The program under a process limit, as a user it holds to it (root is not held to one)."""
 import os
-import pwd
 import signal
 import subprocess
 import time
@@ -8,7 +7,7 @@ import unittest
 
 from harness import (BINARY, CENTRE, PROBE, ColourAssertions, Frame, centre_colour, press_escape, program_env,
                      put_image, release_escape, solid_bmp)
-from other_user import reachable_copies
+from other_user import reachable_copies, unused_uid, user_processes
 
 HELPER = os.path.join(os.path.dirname(BINARY), 'cuboide-reader')   # found beside the program
 CYAN = (0, 255, 255)
@@ -16,37 +15,6 @@ CYAN = (0, 255, 255)
 SHORT_UP_TO = 24
 LIMITS = (*range(1, SHORT_UP_TO + 1), 32, 48, 64)
 GENEROUS = 120   # a hang guard only
-
-
-def unused_uid(start):
-    """A user id from `start` up with no passwd entry and no process: its process count is this run's alone."""
-    uid = start
-    while True:
-        try:
-            pwd.getpwuid(uid)
-        except KeyError:
-            if not user_processes(uid):
-                return uid
-        uid += 1
-
-
-def user_processes(uid):
-    """{pid: (parent pid, threads)} of every process whose real user is `uid`."""
-    found = {}
-    for name in os.listdir('/proc'):
-        if not name.isdigit():
-            continue
-        fields = {}
-        try:
-            with open(f'/proc/{name}/status') as f:
-                for line in f:
-                    key, _, value = line.partition(':')
-                    fields[key] = value.split()
-        except OSError:
-            continue   # gone meanwhile
-        if fields.get('Uid', [None])[0] == str(uid):
-            found[int(name)] = (int(fields['PPid'][0]), int(fields['Threads'][0]))
-    return found
 
 
 def without_reader_for_good(program, uid, limit):
