@@ -1,16 +1,17 @@
 """The program under a process limit, as a user it holds to it (root is not held to one)."""
 import os
+import resource
 import signal
 import subprocess
 import time
 import unittest
 
-from harness import (BINARY, CENTRE, PROBE, ColourAssertions, Frame, centre_colour, press_escape, program_env,
-                     put_image, release_escape, solid_bmp)
+from harness import (BINARY, CENTRE, IMAGE_NAME, PROBE, ColourAssertions, Frame, centre_colour, colour_text,
+                     press_escape, program_env, put_image, release_escape, solid_bmp)
 from other_user import reachable_copies, unused_uid, user_processes
 
 HELPER = os.path.join(os.path.dirname(BINARY), 'cuboide-reader')   # found beside the program
-CYAN = (0, 255, 255)
+CYAN, YELLOW = (0, 255, 255), (255, 255, 0)
 # Every limit from the tightest up to where nothing is short, and a few with processes to spare.
 SHORT_UP_TO = 24
 LIMITS = (*range(1, SHORT_UP_TO + 1), 32, 48, 64)
@@ -98,6 +99,45 @@ class ProcessLimit(unittest.TestCase, ColourAssertions):
         self.assertTrue(plenty)
         self.assertEqual([limit for limit in plenty if not outcomes[limit][4]], [],
                          f'the picture shows with processes to spare: {said}')
+
+    def test_a_file_that_found_no_reader_shows_once_one_can_start(self):
+        # Run as a user of its own, the program shows its picture. Then its
+        # spawner is held to one process and its readers are killed: none
+        # can start. A new file comes, and each start tried for it fails.
+        # The spawner's limit is lifted again, with the file unchanged:
+        # its picture comes, and Escape waits for it.
+        program, _, _ = reachable_copies(self, BINARY, HELPER, PROBE)
+        uid = unused_uid(300000 + 64 * os.getpid() + 40)
+        work = os.path.join(os.path.dirname(program), 'work')
+        os.mkdir(work)
+        put_image(work, solid_bmp(CYAN))
+        put_image(work, solid_bmp(YELLOW), 'yellow.bmp')
+        out = os.path.join(work, 'out')
+        env = program_env(out, esc=50, esc_until={YELLOW}, at={
+            5: f'{SPAWNER}; prlimit --pid $S --nproc=1:{NPROC_HARD}; '
+               'for r in $(pgrep -P $S); do kill -KILL $r; done; while pgrep -P $S >/dev/null; do sleep 0.01; done',
+            6: f'ln -f yellow.bmp next.bmp && mv -f next.bmp {IMAGE_NAME}',
+            40: f'{SPAWNER}; prlimit --pid $S --nproc={NPROC_HARD}:{NPROC_HARD}'})
+        env.update(LD_PRELOAD=os.path.join(os.path.dirname(program), os.path.basename(PROBE)),
+                   PROBE_COUNT_FROM=colour_text((CYAN,)))
+        for path in (work, out, *(os.path.join(work, name) for name in os.listdir(work))):
+            os.chown(path, uid, uid)
+        try:
+            p = subprocess.run(['setpriv', f'--reuid={uid}', f'--regid={uid}', '--clear-groups', program], cwd=work,
+                               env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=GENEROUS)
+        except subprocess.TimeoutExpired:
+            self.fail('the new picture never came once a reader could start again')
+        finally:
+            for pid in user_processes(uid):
+                os.kill(pid, signal.SIGKILL)
+            release_escape()
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, '', ''))
+
+
+# The readers' spawner, as a frame's command finds it: the program's child of that name.
+SPAWNER = 'S=$(pgrep -P $PPID -x cuboide-reader)'
+_hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+NPROC_HARD = 'unlimited' if _hard == resource.RLIM_INFINITY else str(_hard)
 
 
 if __name__ == '__main__':
