@@ -62,7 +62,8 @@ def trace_stop(pid):
     for request in (PTRACE_SEIZE, PTRACE_INTERRUPT):
         if LIBC.ptrace(request, pid, None, None) != 0:
             raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
-    wait_for(f'reader {pid} in a tracing stop', lambda: (proc_stat(pid) or ('X',))[0] in 'tX')
+    # Or already ended by the command (a zombie until its tracer, this test, would reap it).
+    wait_for(f'reader {pid} in a tracing stop', lambda: (proc_stat(pid) or ('X',))[0] in 'tXZ')
 
 
 STOPS = (('a stop signal', lambda pid: os.kill(pid, signal.SIGSTOP)),
